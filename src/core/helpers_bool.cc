@@ -1,0 +1,7 @@
+#include "core/config.h"
+
+namespace korvane {
+
+bool boolDeref(const OptBool& v, bool def) { return v.has_value() ? *v : def; }
+
+}  // namespace korvane

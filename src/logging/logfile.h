@@ -1,0 +1,47 @@
+// The size-rotated log file and the choice of log outputs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "logging/writer.h"
+#include "util/clock.h"
+
+namespace korvane {
+
+class rotatingFileWriter : public Writer {
+ public:
+  rotatingFileWriter(std::string path, std::int64_t maxBytes, int keepFiles);
+  ~rotatingFileWriter() override;
+
+  // Appends `data` to the live file, first rotating it when the data would take it past
+  // maxBytes, so one write never spans two files.
+  Status write(std::string_view data) override;
+
+  // Opens the live file for appending if it is not open yet. Called with mu held, or
+  // while the writer is still private to its creator.
+  Status openIfNeeded();
+
+  const std::string& path() const { return path_; }
+  std::int64_t maxBytes() const { return maxBytes_; }
+  int keepFiles() const { return keepFiles_; }
+
+ private:
+  Status rotateLocked();
+  void cleanupOldLocked();
+
+  std::mutex mu_;
+  std::string path_;
+  std::int64_t maxBytes_;
+  int keepFiles_;
+  int fd_ = -1;
+};
+
+// The log file writer (none when no log file is configured) and whether standard error
+// is to be written as well.
+std::pair<std::unique_ptr<rotatingFileWriter>, bool> selectLogOutputs();
+
+}  // namespace korvane

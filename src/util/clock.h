@@ -1,0 +1,52 @@
+// The one clock seam. A TimePoint carries a wall-clock and a monotonic reading taken
+// together: deadlines compare the monotonic readings (so changing the system clock
+// neither extends nor shortens them), logs and the wire use the wall clock.
+// Tests freeze or move the clock here instead of sleeping.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace korvane {
+
+using WallClock = std::chrono::system_clock;
+using MonoClock = std::chrono::steady_clock;
+
+struct TimePoint {
+  WallClock::time_point wall{};
+  MonoClock::time_point mono{};
+  bool isZero = true;  // the zero time: "no deadline", "disarmed"
+
+  // Monotonic comparisons; the zero time is before every real time.
+  bool after(const TimePoint& o) const;
+  bool before(const TimePoint& o) const;
+
+  // Adds a duration in milliseconds, saturating instead of overflowing, so a huge
+  // configured or received value gives a far-future deadline, never a past one.
+  TimePoint addMillis(std::int64_t ms) const;
+  TimePoint addSeconds(std::int64_t s) const;
+
+  std::int64_t unixSeconds() const;  // wall clock, whole seconds since the epoch
+
+  // Local date and time in RFC 3339: with fractional seconds (up to nine digits, trailing
+  // zeros dropped) or whole seconds; "Z" when the local offset is zero.
+  std::string rfc3339Nano() const;
+  std::string rfc3339() const;
+};
+
+// The current time from the seam.
+TimePoint now();
+std::int64_t unixNow();
+
+// Test seam: freeze the clock at its current reading, move it, and let it run again.
+namespace testclock {
+void freeze();
+void advance(std::chrono::nanoseconds d);
+void unfreeze();
+}  // namespace testclock
+
+// Formats a wall-clock time in local time with strftime-style `fmt` ("%Y/%m/%d %H:%M:%S").
+std::string formatLocal(WallClock::time_point t, const char* fmt);
+
+}  // namespace korvane

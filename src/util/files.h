@@ -1,0 +1,44 @@
+// File and path helpers. Error texts follow the daemon's style: "open PATH: reason".
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace korvane {
+
+// Reads a whole file. A missing file gives an error that `is(err, errNotExist)`.
+Result<std::string> readFile(const std::string& path);
+
+// True when the path can be looked up (any kind of entry).
+bool fileExists(const std::string& path);
+
+// Creates a directory and its missing parents with `mode` (existing ones are left alone).
+Status mkdirAll(const std::string& path, mode_t mode);
+
+// Writes `data` to a new file at `path` with exactly mode 0600 (also when a file of that
+// name already exists with other bits), flushing it to disk; truncates an existing file.
+Status writeFile0600(const std::string& path, std::string_view data);
+
+// The crash-safe way to replace a key-bearing file: write path + ".tmp" with mode 0600,
+// flush it, rename it onto `path`, flush the folder. A crash leaves the old file or the
+// new one, never a torn or empty one. With `createDir` the folder is made first (0700).
+// Errors: "mkdir %s: %w", "write %s: %w" (the temporary name), "rename %s -> %s: %w".
+// The temporary file is removed whenever the write or the rename fails.
+Status atomicWriteFile0600(const std::string& path, std::string_view data, bool createDir);
+
+// Lexical path helpers with the usual clean-up: repeated separators and a trailing one
+// dropped, "." and ".." resolved; an empty path cleans to ".".
+std::string cleanPath(std::string_view path);
+std::string joinPath(std::string_view a, std::string_view b);
+std::string dirName(std::string_view path);   // cleaned directory part; "." when none
+std::string baseName(std::string_view path);  // last element
+
+// The absolute, cleaned form of `path` (relative to the working directory); empty when
+// the working directory cannot be found.
+std::string absPath(const std::string& path);
+
+}  // namespace korvane

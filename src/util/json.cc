@@ -1,0 +1,98 @@
+#include "util/json.h"
+
+#include <cctype>
+
+namespace korvane {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const char* typeWord(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+Error typeError(const Json& v, std::string_view key, const char* want) {
+  return errorf("json: cannot unmarshal {} into field \"{}\" of type {}", typeWord(v), key, want);
+}
+
+}  // namespace
+
+Result<Json> parseJson(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()));
+  }
+}
+
+const Json* jsonFind(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const Json* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it.key() == key || equalFold(it.key(), key)) found = &it.value();
+  }
+  return found;
+}
+
+Status jsonGetString(const Json& obj, std::string_view key, std::string& out) {
+  const Json* v = jsonFind(obj, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return fail(typeError(*v, key, "string"));
+  out = v->get_ref<const std::string&>();
+  return {};
+}
+
+Status jsonGetInt64(const Json& obj, std::string_view key, std::int64_t& out) {
+  const Json* v = jsonFind(obj, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (v->is_number_integer()) {
+    out = v->get<std::int64_t>();
+    return {};
+  }
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
+      out = static_cast<std::int64_t>(u);
+      return {};
+    }
+  }
+  if (v->is_number()) {
+    return fail(errorf("json: cannot unmarshal number {} into field \"{}\" of type int64",
+                       v->dump(), key));
+  }
+  return fail(typeError(*v, key, "int64"));
+}
+
+Status jsonRequireObject(const Json& v) {
+  if (v.is_object()) return {};
+  return fail(errorf("json: cannot unmarshal {} into a record", typeWord(v)));
+}
+
+std::string jsonCompact(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string jsonIndented(const Json& v) {
+  return v.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace korvane

@@ -1,0 +1,114 @@
+// TCP connections with poll()-based read and write deadlines, a buffered reader that can
+// peek, and a listener. Sockets stay blocking; a deadline bounds every wait.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/bytes.h"
+#include "util/error.h"
+
+namespace korvane {
+
+// The end of a stream reached before any byte of a read ("EOF"), and in the middle of a
+// record ("unexpected EOF").
+extern const Error errEOF;
+extern const Error errUnexpectedEOF;
+// A deadline passed; texts read like "read tcp A->B: i/o timeout".
+extern const Error errTimeout;
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Something bytes can be read from. read() returns 0 only at the end of the stream.
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  virtual Result<std::size_t> read(std::uint8_t* buf, std::size_t n) = 0;
+};
+
+class Conn : public ByteReader {
+ public:
+  explicit Conn(int fd);  // takes ownership of a connected socket
+  ~Conn() override;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Result<std::size_t> read(std::uint8_t* buf, std::size_t n) override;
+  // Writes everything, repeating after partial writes; stops at the first error or a
+  // write that makes no progress.
+  Status writeAll(ByteView data);
+  void close();
+  bool closed() const { return fd_ < 0; }
+  // Stops further sending: the peer reads the end of the stream.
+  void closeWrite();
+
+  void setDeadline(Deadline d) { readDeadline_ = writeDeadline_ = d; }
+  void setReadDeadline(Deadline d) { readDeadline_ = d; }
+  void setWriteDeadline(Deadline d) { writeDeadline_ = d; }
+
+  const std::string& localAddr() const { return local_; }
+  const std::string& remoteAddr() const { return remote_; }
+  int fd() const { return fd_; }
+
+ private:
+  Status waitFor(short events, const Deadline& d, const char* op);
+  int fd_;
+  std::string local_, remote_;
+  Deadline readDeadline_, writeDeadline_;
+};
+
+// Connects to host:port (tests, the phone side).
+Result<std::unique_ptr<Conn>> dialTcp(const std::string& addr, std::chrono::milliseconds timeout);
+
+// Buffered reading over any ByteReader, with a fixed buffer size.
+class BufReader : public ByteReader {
+ public:
+  BufReader(ByteReader& src, std::size_t size);
+  Result<std::size_t> read(std::uint8_t* buf, std::size_t n) override;
+  // Waits until `n` bytes are buffered (n <= size), or the stream ends, or an error. The
+  // view holds what is there: fewer than n bytes only when the stream ended (errEOF is
+  // returned then with nothing consumed).
+  Result<std::string_view> peek(std::size_t n);
+  // Reads up to and including `delim`. Gives up with `tooLong` once more than `maxLen`
+  // bytes have been seen without it (0: no bound). The end of the stream before the
+  // delimiter gives errEOF/errUnexpectedEOF.
+  Result<std::string> readUntil(char delim, std::size_t maxLen, const Error& tooLong);
+  std::size_t buffered() const { return end_ - start_; }
+
+ private:
+  Status fillMore();
+  ByteReader& src_;
+  Bytes buf_;
+  std::size_t start_ = 0, end_ = 0;
+};
+
+// Reads exactly buf.size() bytes: errEOF when nothing came, errUnexpectedEOF when some did.
+Status readFull(ByteReader& r, std::span<std::uint8_t> buf);
+
+// Splits "host:port" ("[v6]:port"); errors read like Go's: "missing port in address".
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr);
+// "host:port", with brackets around an IPv6 host.
+std::string joinHostPort(std::string_view host, std::string_view port);
+
+class Listener {
+ public:
+  explicit Listener(int fd) : fd_(fd) {}
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  // Blocks until a connection arrives.
+  Result<std::unique_ptr<Conn>> accept();
+  std::string addr() const;  // the bound address, e.g. "127.0.0.1:40123"
+
+ private:
+  int fd_;
+};
+
+// Listens for TCP on "host:port"; an empty host listens on every address.
+Result<std::unique_ptr<Listener>> listenTcp(const std::string& addr);
+
+}  // namespace korvane

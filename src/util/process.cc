@@ -1,0 +1,209 @@
+#include "util/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace korvane {
+
+namespace {
+
+Error startError(const std::string& name, int err) {
+  if (err == ENOENT && name.find('/') == std::string::npos) {
+    return errorf("exec: \"{}\": executable file not found in PATH", name);
+  }
+  return errorf("fork/exec {}: {}", name, errnoText(err));
+}
+
+Status exitStatus(int wstatus) {
+  if (WIFEXITED(wstatus)) {
+    if (WEXITSTATUS(wstatus) == 0) return {};
+    return fail(errorf("exit status {}", WEXITSTATUS(wstatus)));
+  }
+  if (WIFSIGNALED(wstatus)) {
+    const char* name = sigabbrev_np(WTERMSIG(wstatus));
+    return fail(errorf("signal: {}", name ? name : std::to_string(WTERMSIG(wstatus))));
+  }
+  return fail(Error("exit status unknown"));
+}
+
+struct FdCloser {
+  int fd = -1;
+  ~FdCloser() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// Spawns with the child's signal state reset: the daemon ignores SIGPIPE for its sockets,
+// and children must not inherit that.
+int spawn(pid_t* pid, const std::vector<std::string>& argv, posix_spawn_file_actions_t* fa) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  sigset_t mask;
+  sigemptyset(&mask);
+  posix_spawnattr_setsigmask(&attr, &mask);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const int rc = posix_spawnp(pid, args[0], fa, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  return rc;
+}
+
+int waitChild(pid_t pid) {
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return wstatus;
+}
+
+}  // namespace
+
+RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& opts) {
+  RunResult res;
+  if (argv.empty()) {
+    res.status = fail(Error("exec: no program"));
+    return res;
+  }
+  int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+  auto makePipe = [](int p[2]) { return ::pipe2(p, O_CLOEXEC) == 0; };
+  bool ok = true;
+  if (opts.feedInput) ok = ok && makePipe(inPipe);
+  const bool wantOut = opts.stdoutMode != ChildOutput::kDiscard;
+  const bool wantErr = opts.stderrMode == ChildOutput::kCapture;
+  if (wantOut) ok = ok && makePipe(outPipe);
+  if (wantErr) ok = ok && makePipe(errPipe);
+  FdCloser in0{inPipe[0]}, in1{inPipe[1]}, out0{outPipe[0]}, out1{outPipe[1]}, err0{errPipe[0]},
+      err1{errPipe[1]};
+  if (!ok) {
+    res.status = fail(errorf("pipe: {}", errnoText(errno)));
+    return res;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (opts.feedInput) {
+    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (wantOut) {
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (wantErr) {
+    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  } else if (opts.stderrMode == ChildOutput::kToStdout && wantOut) {
+    posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  const int rc = spawn(&pid, argv, &fa);
+  posix_spawn_file_actions_destroy(&fa);
+  in0.reset();
+  out1.reset();
+  err1.reset();
+  if (rc != 0) {
+    res.status = fail(startError(argv[0], rc));
+    return res;
+  }
+
+  // Feed standard input and drain both outputs together, so a child that writes a lot
+  // before reading cannot dead-lock against us.
+  std::string_view pending = opts.input;
+  if (opts.feedInput && pending.empty()) in1.reset();
+  if (in1.fd >= 0) ::fcntl(in1.fd, F_SETFL, O_NONBLOCK);
+  char buf[8192];
+  while (in1.fd >= 0 || out0.fd >= 0 || err0.fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    if (in1.fd >= 0) fds[n++] = {in1.fd, POLLOUT, 0};
+    if (out0.fd >= 0) fds[n++] = {out0.fd, POLLIN, 0};
+    if (err0.fd >= 0) fds[n++] = {err0.fd, POLLIN, 0};
+    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == in1.fd) {
+        const ssize_t w = ::write(in1.fd, pending.data(), pending.size());
+        if (w > 0) pending.remove_prefix(static_cast<std::size_t>(w));
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in1.reset();
+        continue;
+      }
+      FdCloser& src = fds[i].fd == out0.fd ? out0 : err0;
+      std::string& dst = fds[i].fd == out0.fd ? res.out : res.err;
+      const ssize_t r = ::read(src.fd, buf, sizeof buf);
+      if (r > 0) {
+        dst.append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        src.reset();
+      }
+    }
+  }
+  res.status = exitStatus(waitChild(pid));
+  return res;
+}
+
+Status startDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return fail(Error("exec: no program"));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = spawn(&pid, argv, &fa);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return fail(startError(argv[0], rc));
+  std::thread([pid] { waitChild(pid); }).detach();
+  return {};
+}
+
+Result<std::string> lookPath(const std::string& name) {
+  auto isExec = [](const std::string& p) {
+    struct stat st{};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) {
+    if (isExec(name)) return name;
+    return fail(errorf("exec: \"{}\": not an executable file", name));
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + name;
+    if (isExec(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return fail(startError(name, ENOENT));
+}
+
+}  // namespace korvane

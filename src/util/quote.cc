@@ -1,0 +1,99 @@
+#include "util/quote.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+namespace korvane {
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 for an invalid byte.
+std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& out) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  }
+  std::size_t n;
+  char32_t cp;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  out = cp;
+  return n;
+}
+
+// Printable as Go counts it: graphic characters and the ASCII space; no other spaces,
+// no control or format characters.
+bool isPrintable(char32_t c) {
+  if (c < 0x20 || c == 0x7F) return false;
+  if (c >= 0x80 && c <= 0xA0) return false;  // C1 controls and no-break space
+  if (c == 0xAD || c == 0x1680 || c == 0x180E) return false;
+  if (c >= 0x2000 && c <= 0x200F) return false;  // spaces, zero-width and direction marks
+  if (c >= 0x2028 && c <= 0x202F) return false;
+  if (c >= 0x205F && c <= 0x206F) return false;
+  if (c == 0x3000 || c == 0xFEFF) return false;
+  if (c >= 0xFFF9 && c <= 0xFFFB) return false;
+  if (c == 0xFFFE || c == 0xFFFF) return false;
+  if (c >= 0xE000 && c <= 0xF8FF) return false;  // private use
+  if (c >= 0xF0000) return false;                // private use planes
+  return true;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c = 0;
+    const std::size_t n = decodeRune(s, i, c);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (isPrintable(c)) {
+          out.append(s.substr(i, n));
+        } else if (c < 0x80) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+        } else if (c < 0x10000) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          out += fmt::format("\\U{:08x}", static_cast<unsigned>(c));
+        }
+    }
+    i += n;
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace korvane

@@ -1,0 +1,62 @@
+// The real korvane binary, started in a test's folder with its own configuration and
+// environment, its standard error (the log) captured to a file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace korvane::testing {
+
+struct DaemonOptions {
+  std::string workDir;                         // the daemon's working directory
+  std::vector<std::string> args;               // command-line arguments after the program
+  std::map<std::string, std::string> env;      // set (or, with an empty value, unset)
+  std::vector<std::string> unsetEnv;           // removed from the environment
+};
+
+class Daemon {
+ public:
+  explicit Daemon(DaemonOptions opts);
+  ~Daemon();  // kills the process if it still runs
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Standard error so far, and standard output (both captured to files).
+  std::string log() const;
+  std::string out() const;
+  // Waits until the log contains `text`; false on time-out or when the process ended
+  // without writing it.
+  bool waitForLog(const std::string& text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Waits for the process to exit and returns its exit status (or -signal), or nullopt
+  // on time-out.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  void kill();
+
+ private:
+  DaemonOptions opts_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string errPath_, outPath_;
+};
+
+// Runs a program to completion with the given environment changes; returns its exit
+// status and captured output (stdout and stderr together). For tools in tests.
+struct ToolResult {
+  int status = -1;
+  std::string output;
+};
+ToolResult runTool(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::string>& env = {},
+                   const std::string& input = "", const std::string& workDir = "");
+
+// Counts occurrences of `needle` in `haystack`.
+int countOf(const std::string& haystack, const std::string& needle);
+
+}  // namespace korvane::testing
