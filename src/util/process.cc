@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
+
 #include <thread>
 
 extern char** environ;
@@ -67,6 +69,26 @@ int spawn(pid_t* pid, const std::vector<std::string>& argv, posix_spawn_file_act
   const int rc = posix_spawnp(pid, args[0], fa, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   return rc;
+}
+
+// Writes to a child's standard input without dying of SIGPIPE when the child has gone:
+// the signal is blocked on this thread for the write and a pending one is consumed, so
+// the process's own disposition does not matter.
+ssize_t writeNoSigpipe(int fd, std::string_view data) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  const ssize_t w = ::write(fd, data.data(), data.size());
+  const int err = errno;
+  if (w < 0 && err == EPIPE) {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipeSet, nullptr, &zero) > 0) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return w;
 }
 
 int waitChild(pid_t pid) {
@@ -149,7 +171,7 @@ RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& opt
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in1.fd) {
-        const ssize_t w = ::write(in1.fd, pending.data(), pending.size());
+        const ssize_t w = writeNoSigpipe(in1.fd, pending);
         if (w > 0) pending.remove_prefix(static_cast<std::size_t>(w));
         if ((w < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in1.reset();
         continue;

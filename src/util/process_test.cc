@@ -1,0 +1,67 @@
+#include "util/process.h"
+
+#include <gtest/gtest.h>
+
+namespace korvane {
+namespace {
+
+TEST(Process, FeedsStandardInputAndCollectsOutputs) {
+  const std::string secret = "s3cret\twith\nlines";
+  RunOptions o;
+  o.feedInput = true;
+  o.input = secret;
+  auto r = runProcess({"cat"}, o);
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.out, secret);
+
+  auto both = runProcess({"sh", "-c", "echo out; echo err >&2; exit 3"},
+                         RunOptions{.stderrMode = ChildOutput::kToStdout});
+  ASSERT_FALSE(both.status);
+  EXPECT_EQ(both.status.error().text(), "exit status 3");
+  EXPECT_EQ(both.out, "out\nerr\n");
+
+  auto apart = runProcess({"sh", "-c", "echo out; echo err >&2"});
+  EXPECT_EQ(apart.out, "out\n");
+  EXPECT_EQ(apart.err, "err\n");
+}
+
+TEST(Process, LargeInputAndOutputDoNotDeadlock) {
+  const std::string big(1 << 20, 'x');
+  RunOptions o;
+  o.feedInput = true;
+  o.input = big;
+  auto r = runProcess({"cat"}, o);
+  ASSERT_TRUE(r.status);
+  EXPECT_EQ(r.out.size(), big.size());
+}
+
+TEST(Process, StartFailuresAndSignals) {
+  auto missing = runProcess({"korvane-no-such-program"});
+  ASSERT_FALSE(missing.status);
+  EXPECT_EQ(missing.status.error().text(),
+            "exec: \"korvane-no-such-program\": executable file not found in PATH");
+  auto killed = runProcess({"sh", "-c", "kill -KILL $$"});
+  ASSERT_FALSE(killed.status);
+  EXPECT_EQ(killed.status.error().text(), "signal: KILL");
+  EXPECT_TRUE(lookPath("sh"));
+  EXPECT_FALSE(lookPath("korvane-no-such-program"));
+}
+
+TEST(Process, ChildThatIgnoresInputStillFinishes) {
+  RunOptions o;
+  o.feedInput = true;
+  const std::string big(4 << 20, 'y');
+  o.input = big;  // the child exits without reading: we must not block or die of SIGPIPE
+  auto r = runProcess({"true"}, o);
+  EXPECT_TRUE(r.status);
+}
+
+TEST(Process, DetachedStartReportsOnlyStartFailures) {
+  EXPECT_TRUE(startDetached({"true"}));
+  auto st = startDetached({"korvane-no-such-program", "x"});
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text().find("executable file not found"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane

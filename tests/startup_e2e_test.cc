@@ -1,0 +1,102 @@
+// The real korvane binary: start sequence, fatal lines and exit statuses, the listener.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "harness/daemon.h"
+#include "harness/temp_dir.h"
+#include "util/net.h"
+
+namespace korvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+DaemonOptions optionsFor(const TempDir& dir, std::vector<std::string> args = {}) {
+  DaemonOptions o;
+  o.workDir = dir.path();
+  o.args = std::move(args);
+  // Keep the desktop out of reach: no viewer opens and no keyring is asked.
+  o.env["DISPLAY"] = "";
+  o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/korvane-test-bus";
+  return o;
+}
+
+TEST(StartupE2E, EmptyYamlStartsWithDefaultsAndLogsTheStartedLine) {
+  TempDir dir;
+  const int port = freePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  dir.write("server_config.yaml", "listen_addr: " + addr + "\n");
+  Daemon d(optionsFor(dir, {"migrate-devices-stor"}));  // a misspelt command is ignored
+  ASSERT_TRUE(d.waitForLog("Korvane (Linux) started (listener=" + addr + ")")) << d.log();
+  const std::regex listening(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} \[net\] listening on )" +
+                             std::string("127\\.0\\.0\\.1:") + std::to_string(port) +
+                             R"( \(routes: /pair, /msg\)\n)");
+  EXPECT_TRUE(std::regex_search(d.log(), listening)) << d.log();
+
+  // The listener answers; an unknown route is refused and logged.
+  auto c = dialTcp(addr, 2s);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->writeAll(asBytes("KORVA/1 /nope\n")));
+  std::uint8_t b;
+  (*c)->setReadDeadline(std::chrono::steady_clock::now() + 5s);
+  auto n = (*c)->read(&b, 1);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0u) << "closed without a reply";
+  EXPECT_TRUE(d.waitForLog("[net] reject: unknown route \"/nope\"")) << d.log();
+}
+
+TEST(StartupE2E, MissingConfigurationIsFatalBeforeBinding) {
+  TempDir dir;
+  Daemon d(optionsFor(dir));
+  ASSERT_EQ(d.waitExit(), 1);
+  const std::regex fatal(
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} loadConfig failed: reading server_config\.json: open server_config\.json: no such file or directory\n$)");
+  EXPECT_TRUE(std::regex_match(d.log(), fatal)) << d.log();
+}
+
+TEST(StartupE2E, BadConfigurationIsFatal) {
+  TempDir dir;
+  dir.write("server_config.json", "");
+  Daemon d(optionsFor(dir));
+  ASSERT_EQ(d.waitExit(), 1);
+  EXPECT_NE(d.log().find("loadConfig failed: parsing server_config.json: "), std::string::npos)
+      << d.log();
+}
+
+TEST(StartupE2E, PortInUseIsFatal) {
+  TempDir dir;
+  auto taken = listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  const std::string addr = (*taken)->addr();
+  dir.write("server_config.yaml", "listen_addr: " + addr + "\n");
+  Daemon d(optionsFor(dir));
+  ASSERT_EQ(d.waitExit(), 1) << d.log();
+  EXPECT_NE(d.log().find("startUnifiedListener failed: listen " + addr +
+                         ": bind: address already in use\n"),
+            std::string::npos)
+      << d.log();
+  EXPECT_EQ(d.log().find("Korvane (Linux) started"), std::string::npos);
+}
+
+TEST(StartupE2E, LogFileOnlyWhenStderrIsOff) {
+  TempDir dir;
+  const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+  dir.write("server_config.yaml",
+            "listen_addr: " + addr + "\nlog_dir: logs/nested\nlog_stderr: false\n");
+  Daemon d(optionsFor(dir));
+  const std::string started = "Korvane (Linux) started (listener=" + addr + ")";
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    seen = dir.read("logs/nested/korvane.log").find(started) != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(seen) << dir.read("logs/nested/korvane.log");
+  EXPECT_EQ(d.log().find(started), std::string::npos) << "standard error stays quiet";
+}
+
+}  // namespace
+}  // namespace korvane::testing
