@@ -1,9 +1,13 @@
 #include "core/router.h"
 
+#include <pthread.h>
+
+#include <cerrno>
 #include <thread>
 
 #include "logging/logging.h"
 #include "util/quote.h"
+#include "util/text.h"
 
 namespace korvane {
 
@@ -11,33 +15,35 @@ const Error errRouteLineTooLong = Error::sentinel("route line too long");
 
 namespace {
 
-// White space as the preface reader trims it (ASCII space and controls, NEL, NBSP).
-bool isSpaceByte(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+// Connection tasks get a small stack: a connection needs a few tens of KiB at most, and
+// small stacks of finished threads are kept and reused by the thread library, so a new
+// connection usually costs no fresh memory mapping.
+constexpr std::size_t kConnStackSize = 512 * 1024;
+
+struct connTask {
+  std::unique_ptr<Conn> conn;
+  std::shared_ptr<const RouteTable> routes;
+};
+
+void* runConnTask(void* arg) {
+  std::unique_ptr<connTask> task(static_cast<connTask*>(arg));
+  routeConn(std::move(task->conn), *task->routes);
+  return nullptr;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  // Unicode spaces that can appear in a line (U+0085, U+00A0) are two bytes in UTF-8.
-  for (;;) {
-    if (!s.empty() && isSpaceByte(static_cast<unsigned char>(s.front()))) {
-      s.remove_prefix(1);
-    } else if (s.size() >= 2 && s[0] == '\xc2' && (s[1] == '\x85' || s[1] == '\xa0')) {
-      s.remove_prefix(2);
-    } else {
-      break;
-    }
+void startConnTask(std::unique_ptr<Conn> conn, const std::shared_ptr<const RouteTable>& routes) {
+  auto task = std::make_unique<connTask>(connTask{std::move(conn), routes});
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConnStackSize);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  if (pthread_create(&tid, &attr, runConnTask, task.get()) == 0) {
+    task.release();  // the task owns itself now
+  } else {
+    logf("[net] accept: cannot start a connection task: {}", errnoText(errno));
   }
-  for (;;) {
-    if (!s.empty() && isSpaceByte(static_cast<unsigned char>(s.back()))) {
-      s.remove_suffix(1);
-    } else if (s.size() >= 2 && s[s.size() - 2] == '\xc2' &&
-               (s.back() == '\x85' || s.back() == '\xa0')) {
-      s.remove_suffix(2);
-    } else {
-      break;
-    }
-  }
-  return s;
+  pthread_attr_destroy(&attr);
 }
 
 void acceptLoop(std::shared_ptr<Listener> ln, std::shared_ptr<const RouteTable> routes) {
@@ -48,8 +54,7 @@ void acceptLoop(std::shared_ptr<Listener> ln, std::shared_ptr<const RouteTable> 
       continue;
     }
     // One task per connection, for its whole life; there is no limit on their number.
-    std::thread([c = std::move(*conn), routes]() mutable { routeConn(std::move(c), *routes); })
-        .detach();
+    startConnTask(std::move(*conn), routes);
   }
 }
 
@@ -90,10 +95,7 @@ Result<std::string> readRouteLine(BufReader& r) {
 std::string parseRoute(std::string_view line) {
   std::string_view s = trimSpace(line);
   if (s.substr(0, kPrefaceWord.size()) != kPrefaceWord) return "";
-  s = trimSpace(s.substr(kPrefaceWord.size()));
-  std::size_t end = 0;
-  while (end < s.size() && !isSpaceByte(static_cast<unsigned char>(s[end]))) ++end;
-  return std::string(s.substr(0, end));
+  return std::string(firstField(s.substr(kPrefaceWord.size())));
 }
 
 void routeConn(std::unique_ptr<Conn> conn, const RouteTable& routes,

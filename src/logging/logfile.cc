@@ -12,6 +12,7 @@
 
 #include "core/config.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace korvane {
 
@@ -20,15 +21,6 @@ namespace {
 constexpr std::int64_t kMiB = 1024 * 1024;
 constexpr std::int64_t kDefaultRotateMB = 10;
 constexpr int kDefaultKeep = 10;
-
-std::string trimSpace(std::string_view s) {
-  const auto isSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 struct cand {
   std::string path;
@@ -117,9 +109,9 @@ void rotatingFileWriter::cleanupOldLocked() {
 
 std::pair<std::unique_ptr<rotatingFileWriter>, bool> selectLogOutputs() {
   const bool toStderr = boolDeref(cfg.LogStderr, true);
-  std::string path = trimSpace(cfg.LogFile);
+  std::string path(trimSpace(cfg.LogFile));
   if (path.empty()) {
-    const std::string dir = trimSpace(cfg.LogDir);
+    const std::string dir(trimSpace(cfg.LogDir));
     if (!dir.empty()) path = joinPath(dir, "korvane.log");
   }
   if (path.empty()) return {nullptr, toStderr};

@@ -47,12 +47,15 @@ bool isTerminator(char c) {
   }
 }
 
-// Case-insensitive search of an ASCII hint.
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Case-insensitive search of a lower-case ASCII hint.
 std::size_t findFold(std::string_view text, std::string_view hint, std::size_t from) {
   if (hint.size() > text.size()) return std::string_view::npos;
   for (std::size_t i = from; i + hint.size() <= text.size(); ++i) {
-    std::size_t k = 0;
-    while (k < hint.size() && std::tolower(static_cast<unsigned char>(text[i + k])) == hint[k]) ++k;
+    if (lowerAscii(text[i]) != hint[0]) continue;
+    std::size_t k = 1;
+    while (k < hint.size() && lowerAscii(text[i + k]) == hint[k]) ++k;
     if (k == hint.size()) return i;
   }
   return std::string_view::npos;

@@ -1,0 +1,43 @@
+// The arm gate: the daemon's master switch for typing. A secret is typed only while the
+// gate is armed; an arm message opens it for a limited time, a disarm message closes it,
+// and an injection normally uses the armed state up, so every secret needs its own arm.
+// One gate serves the whole process: an arm from any paired device opens it for all.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "util/clock.h"
+
+namespace korvane {
+
+class ArmGate {
+ public:
+  ArmGate() = default;
+  ArmGate(const ArmGate&) = delete;
+  ArmGate& operator=(const ArmGate&) = delete;
+
+  // Arms the gate until now + ms (milliseconds), replacing any earlier deadline, longer
+  // or shorter, and returns the new deadline. The sum saturates, so a huge value gives a
+  // far-future deadline, never a past one; a value of zero or below gives a deadline at
+  // or before now, which the next later check finds expired.
+  TimePoint ArmFor(std::int64_t ms);
+
+  // Closes the gate. Disarming a disarmed gate changes nothing.
+  void Disarm();
+
+  // Whether the gate is armed now (the deadline is inclusive). With `consume` true a
+  // successful check also disarms the gate. A check after the deadline clears it and
+  // answers false.
+  bool Consume(bool consume);
+
+ private:
+  std::mutex mu;
+  TimePoint until;  // guarded by mu; the zero time means disarmed
+};
+
+// The process-wide gate, disarmed at start and never persisted (a restart disarms it).
+// The /msg handler is its only user.
+ArmGate& armGate();
+
+}  // namespace korvane

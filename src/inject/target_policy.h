@@ -1,0 +1,47 @@
+// The target policy: which focused application may receive a typed secret. When
+// target_policy_enabled is set, the focused window's process name and title are checked
+// against the configured deny and allow lists and, where no allow list is configured,
+// against a built-in list of well-known browsers, password managers and text editors.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace korvane {
+
+// The built-in allowlist, in its order; normalised with normalizeProcName before use.
+inline constexpr std::array<std::string_view, 20> builtInAllowlist = {
+    "msedge",     "chrome",    "chromium",  "brave",    "firefox",  "opera",  "vivaldi",
+    "safari",     "1password", "bitwarden", "lastpass", "dashlane", "keeper", "nordpass",
+    "protonpass", "roboform",  "notepad",   "textedit", "gedit",    "kate"};
+
+// None when the focused application may receive the text. With the policy disabled it
+// allows without running anything. Otherwise the errors of getFocusedTarget unchanged,
+// or, with the names as they were reported (before normalisation):
+//   "focused target denied (proc=%q title=%q)"       a deny list matched
+//   "focused target not allowed (proc=%q title=%q)"  no allow list (or built-in) entry
+// Deny lists always win; a configured allow list replaces the built-in one.
+Status enforceTargetPolicy();
+
+// Lower-cased, trimmed, the part after the last slash or backslash, then without one
+// ".app" and then one ".exe" suffix: " C:\\Apps\\Firefox.EXE " -> "firefox". May be empty.
+std::string normalizeProcName(std::string_view name);
+
+// Every entry normalised; empty results and repeats dropped (first occurrence kept).
+std::vector<std::string> normalizeProcList(const std::vector<std::string>& names);
+
+// Every entry trimmed and lower-cased; empty results and repeats dropped.
+std::vector<std::string> normalizeTitleList(const std::vector<std::string>& titles);
+
+// True when some non-empty entry occurs in `title` as a plain substring. Both sides are
+// expected to be lower-cased already.
+bool titleMatchesAny(std::string_view title, const std::vector<std::string>& list);
+
+// True when `s` equals an entry of `list` exactly.
+bool stringInSlice(std::string_view s, const std::vector<std::string>& list);
+
+}  // namespace korvane
