@@ -8,19 +8,28 @@
 #include "core/config.h"
 #include "core/router.h"
 #include "logging/logging.h"
+#include "message/msg_handler.h"
+#include "pairing/pair_qr_start.h"
+#include "pairing/pairing_proto.h"
+#include "store/crypto.h"
+#include "store/migrate_devices_store_unix.h"
 
 namespace korvane {
 namespace {
 
 RouteTable buildRoutes() {
   RouteTable routes;
-  // Route handlers are wired in here as their parts land; other words are refused.
+  // Every other route word is refused.
+  routes["/msg"] = Route{handleMsgConn, "[msg]"};
+  routes["/pair"] = Route{handlePairConn, "[pair]"};
   return routes;
 }
 
 [[noreturn]] void runDaemon() {
   if (auto st = loadConfig(); !st) logFatalf("loadConfig failed: {}", st.error());
   initLoggingFromConfig();
+  if (auto st = initCrypto(); !st) logFatalf("initCrypto failed: {}", st.error());
+  maybeStartPairingQR();
   if (auto st = startUnifiedListener(cfg.ListenAddr, buildRoutes()); !st) {
     logFatalf("startUnifiedListener failed: {}", st.error());
   }
@@ -31,9 +40,13 @@ RouteTable buildRoutes() {
 }  // namespace
 }  // namespace korvane
 
-int main(int /*argc*/, char** /*argv*/) {
+int main(int argc, char** argv) {
   // A peer that goes away mid-reply must not end the daemon; sockets also write with
   // MSG_NOSIGNAL, and children get the default disposition back.
   ::signal(SIGPIPE, SIG_IGN);
+  // The one command word, looked for before anything of the daemon starts.
+  if (argc > 1 && korvane::migrateDevicesStoreCommand == argv[1]) {
+    return korvane::runMigrateDevicesStoreMain();
+  }
   korvane::runDaemon();
 }

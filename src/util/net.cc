@@ -153,6 +153,8 @@ Result<std::unique_ptr<Conn>> dialTcp(const std::string& addr, std::chrono::mill
 
 BufReader::BufReader(ByteReader& src, std::size_t size) : src_(src), buf_(size) {}
 
+BufReader::~BufReader() { sodium_memzero(buf_.data(), buf_.size()); }
+
 Status BufReader::fillMore() {
   if (start_ > 0 && start_ == end_) start_ = end_ = 0;
   if (end_ == buf_.size() && start_ > 0) {

@@ -68,6 +68,10 @@ Result<std::unique_ptr<Conn>> dialTcp(const std::string& addr, std::chrono::mill
 class BufReader : public ByteReader {
  public:
   BufReader(ByteReader& src, std::size_t size);
+  // Wipes the buffer: it may have held a pairing token or other secret text.
+  ~BufReader() override;
+  BufReader(const BufReader&) = delete;
+  BufReader& operator=(const BufReader&) = delete;
   Result<std::size_t> read(std::uint8_t* buf, std::size_t n) override;
   // Waits until `n` bytes are buffered (n <= size), or the stream ends, or an error. The
   // view holds what is there: fewer than n bytes only when the stream ended (errEOF is

@@ -1,0 +1,255 @@
+#include "message/msg_handler.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "core/config.h"
+#include "inject/arm_gate.h"
+#include "inject/clipboard_linux.h"
+#include "inject/inject_linux.h"
+#include "inject/target_policy.h"
+#include "inject/two_man.h"
+#include "inject/validate.h"
+#include "logging/logging.h"
+#include "message/crypto.h"
+#include "message/message_frame.h"
+#include "message/reply.h"
+#include "util/json.h"
+#include "util/quote.h"
+
+namespace korvane {
+
+namespace {
+
+std::atomic<std::uint64_t> reqCounter{0};
+
+// Serialises the gate decisions, the typing, the clipboard fallback and the reply of
+// inject messages across connections. Taken before a gate's own lock, never after.
+std::mutex injectMu;
+
+constexpr std::int64_t kDefaultApproveWindowMs = 15000;
+
+bool allowClipboardWhenBlocked() { return boolDeref(cfg.AllowClipboardWhenDisarmed, false); }
+bool allowClipboardOnInjectFailure() {
+  return boolDeref(cfg.AllowClipboardOnInjectFailure, false);
+}
+std::int64_t approveWindowMs() {
+  return cfg.ApproveWindowMs < 1 ? kDefaultApproveWindowMs : cfg.ApproveWindowMs;
+}
+
+// The arm duration: the payload's "ms" when it is a JSON object whose ms is an integer
+// above zero, else the configured one.
+std::int64_t armDurationFrom(ByteView payload) {
+  std::int64_t ms = cfg.ArmDurationMs;
+  if (payload.empty()) return ms;
+  auto j = parseJson(asText(payload));
+  if (!j || !j->is_object()) return ms;
+  std::int64_t given = 0;
+  if (!jsonGetInt64(*j, "ms", given)) return ms;
+  return given > 0 ? given : ms;
+}
+
+// How one refusal answers, with and without the clipboard.
+struct Refusal {
+  std::uint8_t status;
+  ReplyReason reason;
+  std::string_view plainMsg;
+  std::string_view clipFailedMsg;
+  std::string_view clipSetLog;
+  std::string_view clipSetMsg;
+};
+
+const Refusal kUnsafeText{kStatusRefused, kReasonBadRequest, "unsafe text",
+                          "unsafe text; clipboard failed", "clipboard set (unsafe text blocked)",
+                          "clipboard set (unsafe text blocked)"};
+const Refusal kPolicyWayland{
+    kStatusRefused,
+    kReasonBadRequest,
+    "target policy unavailable on wayland (disable target_policy_enabled, run under "
+    "X11/Xwayland, or enable allow_clipboard_when_disarmed)",
+    "target policy unavailable on wayland; clipboard failed",
+    "target policy unavailable on wayland; clipboard set",
+    "clipboard set (target policy unavailable on wayland)"};
+const Refusal kPolicyBlocked{kStatusRefused,
+                             kReasonBadRequest,
+                             "target policy blocked",
+                             "target policy blocked; clipboard failed",
+                             "blocked injection (target policy); clipboard set",
+                             "clipboard set (target policy blocked)"};
+const Refusal kNeedsApprove{kStatusNeedsApprove, kReasonNeedsApprove, "needs approve",
+                            "needs approve; clipboard failed",
+                            "blocked injection (two-man); clipboard set",
+                            "clipboard set (needs approve)"};
+const Refusal kNotArmed{kStatusNotArmed, kReasonNotArmed, "not armed",
+                        "not armed; clipboard failed",
+                        "blocked injection (not armed); clipboard set",
+                        "clipboard set (not armed)"};
+
+ServerReply refuse(std::uint64_t n, const Refusal& r, std::string_view text) {
+  if (!allowClipboardWhenBlocked()) return makeReply(n, r.status, kStageInject, r.reason, r.plainMsg);
+  if (auto st = trySetClipboard(text); !st) {
+    logReqf(n, "clipboard set failed: {}", st.error());
+    return makeReply(n, r.status, kStageInject, r.reason, r.clipFailedMsg);
+  }
+  logReqf(n, "{}", r.clipSetLog);
+  return makeReply(n, kStatusClipboard, kStageInject, kReasonClipboardFallback, r.clipSetMsg);
+}
+
+ServerReply replyForMethod(std::uint64_t n, const InjectMethod& method) {
+  if (method == "typing") {
+    return makeReply(n, kStatusDone, kStageInject, kReasonTypingFallback, "auto-typing used");
+  }
+  if (method == "clipboard") {
+    return makeReply(n, kStatusDone, kStageInject, kReasonClipboardFallback,
+                     "clipboard paste used");
+  }
+  return makeReply(n, kStatusDone, kStageInject, kReasonOK, "ok");
+}
+
+// The gated part of an inject message; runs with injectMu held.
+ServerReply injectLocked(std::uint64_t n, const std::string& id, std::string_view text) {
+  if (boolDeref(cfg.TwoManEnabled, true)) {
+    if (!twoMan().Consume(id, boolDeref(cfg.ApproveConsumeOnInject, true))) {
+      const TimePoint until = twoMan().ApprovedUntil(id);
+      if (!until.isZero) {
+        logReqf(n, "blocked injection (two-man: approval expired at {})", until.rfc3339Nano());
+      } else {
+        logReqf(n, "blocked injection (two-man: not approved)");
+      }
+      return refuse(n, kNeedsApprove, text);
+    }
+    logReqf(n, "two-man approval OK; proceeding");
+  }
+  if (!armGate().Consume(boolDeref(cfg.ArmConsumeOnInject, true))) {
+    logReqf(n, "blocked injection (not armed)");
+    return refuse(n, kNotArmed, text);
+  }
+  logReqf(n, "armed gate open; proceeding with injection");
+  auto method = InjectPasswordToFocusedControl(text);
+  if (method) {
+    logReqf(n, "injection complete; method={}", *method);
+    return replyForMethod(n, *method);
+  }
+  logReqf(n, "InjectPasswordToFocusedControl error: {}", method.error());
+  if (!allowClipboardOnInjectFailure()) {
+    return makeReply(n, kStatusInjectFailed, kStageInject, kReasonInternalError, "inject failed");
+  }
+  if (auto st = trySetClipboard(text); !st) {
+    logReqf(n, "clipboard set failed: {}", st.error());
+    return makeReply(n, kStatusInjectFailed, kStageInject, kReasonInternalError,
+                     "inject failed; clipboard failed");
+  }
+  if (is(method.error(), errInjectUnavailableOnWayland)) {
+    return makeReply(n, kStatusClipboard, kStageInject, kReasonInjectUnavailableWayland,
+                     "clipboard set (wayland; paste to insert)");
+  }
+  return makeReply(n, kStatusClipboard, kStageInject, kReasonClipboardFallback,
+                   "clipboard set (inject failed; paste to insert)");
+}
+
+// Answers an inject message; the reply is written (with injectMu held when the gates were
+// reached) before returning.
+void handleInject(preReadConn& c, std::uint64_t n, const DecryptedMessage& m) {
+  const std::string_view text = m.payload.text();
+  logReqf(n, "decrypted payload from device={} (len={})", quote(m.deviceId), text.size());
+  if (auto st = validateInjectText(text); !st) {
+    logReqf(n, "blocked injection (unsafe text): {}", st.error());
+    writeReplyLine(c, refuse(n, kUnsafeText, text));
+    return;
+  }
+  if (auto st = enforceTargetPolicy(); !st) {
+    logReqf(n, "blocked injection (target policy): {}", st.error());
+    writeReplyLine(c, refuse(n, isWaylandSession() ? kPolicyWayland : kPolicyBlocked, text));
+    return;
+  }
+  std::lock_guard lock(injectMu);
+  writeReplyLine(c, injectLocked(n, m.deviceId, text));
+}
+
+ServerReply handleControl(std::uint64_t n, const DecryptedMessage& m) {
+  switch (m.msgType) {
+    case kMsgApprove: {
+      if (!boolDeref(cfg.TwoManEnabled, true)) {
+        logReqf(n, "approve message received but two_man_enabled=false; ignoring");
+        return makeReply(n, kStatusRefused, kStageApprove, kReasonBadRequest,
+                         "two-man disabled; approve ignored");
+      }
+      const TimePoint until = twoMan().Approve(m.deviceId, approveWindowMs());
+      logReqf(n, "two-man approve received from device={}; approved until {}", quote(m.deviceId),
+              until.rfc3339Nano());
+      return makeReply(n, kStatusDone, kStageApprove, kReasonOK, "approved");
+    }
+    case kMsgArm: {
+      const std::int64_t ms = armDurationFrom(m.payload.view());
+      armGate().ArmFor(ms);
+      return makeReply(n, kStatusDone, kStageArm, kReasonOK, fmt::format("armed_for_ms={}", ms));
+    }
+    default:  // kMsgDisarm; decodeMessageFrame admits no other type
+      armGate().Disarm();
+      return makeReply(n, kStatusDone, kStageDisarm, kReasonOK, "disarmed");
+  }
+}
+
+}  // namespace
+
+std::uint64_t nextReqID() { return reqCounter.fetch_add(1) + 1; }
+
+Status handleMsgConn(preReadConn& c) {
+  // On every way out: deadlines cleared, then the connection closed (after injectMu,
+  // which handleInject releases before returning here).
+  struct Closer {
+    preReadConn& c;
+    ~Closer() {
+      c.setDeadline(std::nullopt);
+      c.close();
+    }
+  } closer{c};
+
+  c.setDeadline(std::chrono::steady_clock::now() + kMsgConnTimeout);
+  const std::uint64_t n = nextReqID();
+  logReqf(n, "connection opened from {}", c.remoteAddr());
+
+  std::uint8_t lenBuf[2];
+  if (auto st = readFull(c, lenBuf); !st) {
+    if (is(st.error(), errEOF)) {
+      logReqf(n, "client closed connection before sending length");
+      writeReplyLine(c, makeReply(n, kStatusRefused, kStageMsg, kReasonBadRequest,
+                                  "client closed before length"));
+    } else {
+      logReqf(n, "read length failed: {}", st.error());
+      writeReplyLine(c, makeReply(n, kStatusRefused, kStageMsg, kReasonBadRequest,
+                                  "read length failed"));
+    }
+    return {};
+  }
+  const std::int64_t len = std::int64_t{lenBuf[0]} << 8 | lenBuf[1];
+  logReqf(n, "declared payload length={}", len);
+  if (len == 0 || len > cfg.MaxPayloadLen) {
+    logReqf(n, "invalid length ({}), max={}", len, cfg.MaxPayloadLen);
+    writeReplyLine(c, makeReply(n, kStatusRefused, kStageMsg, kReasonBadRequest, "invalid length"));
+    return {};
+  }
+  Bytes frame(static_cast<std::size_t>(len));
+  if (auto st = readFull(c, frame); !st) {
+    logReqf(n, "read payload failed: {}", st.error());
+    writeReplyLine(c, makeReply(n, kStatusRefused, kStageMsg, kReasonBadRequest,
+                                "read payload failed"));
+    return {};
+  }
+  auto msg = decryptMessageFrame(frame);
+  if (!msg) {
+    logReqf(n, "decryptMessageFrame failed: {}", msg.error());
+    writeReplyLine(c, makeReply(n, kStatusCryptoFail, kStageMsg, kReasonCryptoFail,
+                                "decrypt/auth failed"));
+    return {};
+  }
+  if (msg->msgType == kMsgInject) {
+    handleInject(c, n, *msg);
+  } else {
+    writeReplyLine(c, handleControl(n, *msg));
+  }
+  return {};
+}
+
+}  // namespace korvane

@@ -1,0 +1,57 @@
+// The pairing token: one short-lived, single-use secret that authorises pairing a phone.
+// At most one exists at a time, only in memory. Start-up issues it when no device is
+// paired and shows it in the QR code; the phone presents it in its hello, and the first
+// correct presentation spends it. The 16 raw bytes handed back to that caller are also
+// the salt of the pairing key.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "util/bytes.h"
+#include "util/clock.h"
+#include "util/error.h"
+
+namespace korvane {
+
+inline constexpr std::chrono::seconds kDefaultPairTokenLifetime{600};
+
+// The four ways a presentation fails. The texts are passed on unchanged by callers.
+extern const Error errPairingNotActive;      // "pairing not active"
+extern const Error errPairingExpired;        // "pairing expired"
+extern const Error errInvalidTokenEncoding;  // "invalid token encoding"
+extern const Error errUnauthorized;          // "unauthorized"
+
+// What an issue or refresh hands back. `text` is the secret token text (22 characters of
+// unpadded URL-safe base64) and is wiped when this record is destroyed; `id` names the
+// token in log lines without revealing any of its bytes.
+struct pairTokenGrant {
+  std::string text;
+  std::string id;
+  TimePoint expiry;
+
+  pairTokenGrant() = default;
+  pairTokenGrant(const pairTokenGrant&) = default;
+  pairTokenGrant& operator=(const pairTokenGrant&) = default;
+  ~pairTokenGrant() { wipeString(text); }
+};
+
+// Returns the active token while it is still strictly before its expiry (unchanged, its
+// expiry not extended, nothing logged); otherwise issues a fresh one with the given
+// lifetime (zero or below: 600 s) and logs "[pair] pairing token active id=... expires=...".
+// Ends the process if the random source cannot deliver bytes.
+pairTokenGrant startOrRefreshPairToken(std::chrono::seconds lifetime);
+
+// Spends the token if `presented` is its text. On success returns a private copy of the
+// 16 token bytes; the state is then inactive. Errors: the four above.
+Result<SecretBytes> consumePairToken(std::string_view presented);
+
+// The id logged for a token: lower-case hex of the first 4 bytes of SHA-256(token), so a
+// log line never carries any of the token's own bytes.
+std::string pairTokenId(ByteView token);
+
+// Forgets any token (tests).
+void resetPairTokenForTest();
+
+}  // namespace korvane

@@ -1,0 +1,222 @@
+#include "pairing/pair_token.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "harness/daemon.h"
+#include "harness/log_capture.h"
+#include "util/clock.h"
+#include "util/encoding.h"
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PairToken : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetPairTokenForTest();
+    testclock::freeze();
+  }
+  void TearDown() override {
+    testclock::unfreeze();
+    resetPairTokenForTest();
+  }
+};
+
+Bytes decodeText(const std::string& text) {
+  auto b = base64UrlRawDecode(text);
+  EXPECT_TRUE(b) << "token text must decode";
+  return b ? *b : Bytes{};
+}
+
+std::string errorText(const Result<SecretBytes>& r) { return r ? "<success>" : r.error().text(); }
+
+TEST_F(PairToken, ConsumeBeforeAnyIssueIsNotActive) {
+  EXPECT_EQ(errorText(consumePairToken("AAAAAAAAAAAAAAAAAAAAAA")), "pairing not active");
+}
+
+TEST_F(PairToken, PresentedTwiceGivesTheBytesThenNotActive) {
+  const pairTokenGrant g = startOrRefreshPairToken(600s);
+  ASSERT_EQ(g.text.size(), 22u);
+  auto first = consumePairToken(g.text);
+  ASSERT_TRUE(first) << first.error().text();
+  const Bytes want = decodeText(g.text);
+  EXPECT_EQ(Bytes(first->view().begin(), first->view().end()), want);
+  EXPECT_EQ(first->size(), 16u);
+  EXPECT_EQ(errorText(consumePairToken(g.text)), "pairing not active");
+}
+
+TEST_F(PairToken, WrongThenRight) {
+  const pairTokenGrant g = startOrRefreshPairToken(600s);
+  Bytes other = decodeText(g.text);
+  other[5] ^= 0x01;
+  const auto wrong = consumePairToken(base64UrlRawEncode(other));
+  EXPECT_EQ(errorText(wrong), "unauthorized");
+  EXPECT_TRUE(is(wrong.error(), errUnauthorized));
+  EXPECT_TRUE(consumePairToken(g.text));
+}
+
+TEST_F(PairToken, AfterExpiryExpiredOnceThenNotActive) {
+  const pairTokenGrant g = startOrRefreshPairToken(600s);
+  testclock::advance(600s + 1ns);
+  EXPECT_EQ(errorText(consumePairToken(g.text)), "pairing expired");
+  EXPECT_EQ(errorText(consumePairToken(g.text)), "pairing not active");
+}
+
+TEST_F(PairToken, ExactlyAtTheExpiryInstantStillSucceeds) {
+  const pairTokenGrant g = startOrRefreshPairToken(600s);
+  testclock::advance(600s);
+  EXPECT_TRUE(consumePairToken(g.text));
+}
+
+TEST_F(PairToken, RefreshAtTheExpiryInstantIssuesANewToken) {
+  const pairTokenGrant g = startOrRefreshPairToken(600s);
+  testclock::advance(600s);
+  const pairTokenGrant h = startOrRefreshPairToken(600s);
+  EXPECT_NE(h.text, g.text);
+  EXPECT_EQ(errorText(consumePairToken(g.text)), "unauthorized");
+  EXPECT_TRUE(consumePairToken(h.text));
+}
+
+// Presentations that are not the token leave it usable; one that is the token in another
+// layout is accepted only where the layout is allowed.
+TEST_F(PairToken, PresentedTextForms) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> present;
+    const char* want;  // error text, or nullptr for success
+  };
+  const std::vector<Case> cases = {
+      {"padding appended", [](const std::string& t) { return t + "=="; }, "invalid token encoding"},
+      {"single pad", [](const std::string& t) { return t + "="; }, "invalid token encoding"},
+      {"line feed in the middle",
+       [](const std::string& t) { return t.substr(0, 11) + "\n" + t.substr(11); }, nullptr},
+      {"carriage return and line feed at the end", [](const std::string& t) { return t + "\r\n"; },
+       nullptr},
+      {"empty", [](const std::string&) { return std::string(); }, "unauthorized"},
+      {"plus sign", [](const std::string& t) { return "+" + t.substr(1); },
+       "invalid token encoding"},
+      {"slash", [](const std::string& t) { return t.substr(0, 21) + "/"; },
+       "invalid token encoding"},
+      {"blank inside", [](const std::string& t) { return t.substr(0, 4) + " " + t.substr(4); },
+       "invalid token encoding"},
+      {"one character short", [](const std::string& t) { return t.substr(0, 21); },
+       "invalid token encoding"},
+      {"too short but well formed", [](const std::string& t) { return t.substr(0, 20); },
+       "unauthorized"},
+      {"one byte longer", [](const std::string& t) { return t + "AA"; }, "unauthorized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetPairTokenForTest();
+    const pairTokenGrant g = startOrRefreshPairToken(600s);
+    const auto r = consumePairToken(c.present(g.text));
+    if (c.want == nullptr) {
+      EXPECT_TRUE(r) << r.error().text();
+    } else {
+      EXPECT_EQ(errorText(r), c.want);
+      EXPECT_TRUE(consumePairToken(g.text)) << "a failed presentation must not spend the token";
+    }
+  }
+}
+
+TEST_F(PairToken, StandardAlphabetTextIsRefusedWhenItDiffers) {
+  // Draw tokens until one's text uses "-" or "_" (about every other one does), so its
+  // standard-alphabet form carries "+" or "/".
+  for (int i = 0; i < 200; ++i) {
+    resetPairTokenForTest();
+    const pairTokenGrant g = startOrRefreshPairToken(600s);
+    if (g.text.find_first_of("-_") == std::string::npos) continue;
+    std::string std = g.text;
+    for (auto& ch : std) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+    EXPECT_EQ(errorText(consumePairToken(std)), "invalid token encoding");
+    EXPECT_TRUE(consumePairToken(g.text));
+    return;
+  }
+  FAIL() << "no token with - or _ in 200 draws";
+}
+
+TEST_F(PairToken, LifetimeZeroOrNegativeMeans600Seconds) {
+  for (auto lifetime : {0s, -1s, -3600s}) {
+    SCOPED_TRACE(lifetime.count());
+    resetPairTokenForTest();
+    const TimePoint t0 = now();
+    const pairTokenGrant g = startOrRefreshPairToken(lifetime);
+    EXPECT_EQ(g.expiry.mono - t0.mono, 600s);
+    EXPECT_EQ(g.expiry.unixSeconds() - t0.unixSeconds(), 600);
+  }
+}
+
+TEST_F(PairToken, RefreshWhileValidReturnsTheSameTokenAndLogsNothing) {
+  testing::LogCapture logs;
+  const pairTokenGrant g = startOrRefreshPairToken(600s);
+  EXPECT_EQ(testing::countOf(logs.text(), "[pair] pairing token active"), 1);
+  logs.clear();
+  testclock::advance(599s);
+  const pairTokenGrant h = startOrRefreshPairToken(3600s);  // the lifetime is ignored
+  EXPECT_EQ(h.text, g.text);
+  EXPECT_EQ(h.id, g.id);
+  EXPECT_EQ(h.expiry.mono, g.expiry.mono);
+  EXPECT_EQ(logs.text(), "");
+}
+
+TEST_F(PairToken, RefreshAfterConsumeIssuesANewToken) {
+  testing::LogCapture logs;
+  const pairTokenGrant g = startOrRefreshPairToken(600s);
+  ASSERT_TRUE(consumePairToken(g.text));
+  const pairTokenGrant h = startOrRefreshPairToken(600s);
+  EXPECT_NE(h.text, g.text);
+  EXPECT_NE(h.id, g.id);
+  EXPECT_EQ(testing::countOf(logs.text(), "[pair] pairing token active"), 2);
+  EXPECT_TRUE(consumePairToken(h.text));
+}
+
+TEST_F(PairToken, LoggedIdRevealsNoTokenBytes) {
+  testing::LogCapture logs;
+  const pairTokenGrant g = startOrRefreshPairToken(600s);
+  const Bytes raw = decodeText(g.text);
+  const std::string hex = hexEncode(raw);
+  ASSERT_EQ(g.id.size(), 8u);
+  EXPECT_EQ(g.id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(g.id, hex.substr(0, 8));
+  EXPECT_EQ(g.id, pairTokenId(raw));
+  EXPECT_EQ(logs.text().find(hex.substr(0, 8)), std::string::npos);
+  EXPECT_EQ(logs.text().find(g.text), std::string::npos);
+  EXPECT_TRUE(logs.contains("[pair] pairing token active id=" + g.id +
+                            " expires=" + g.expiry.rfc3339() + "\n"))
+      << logs.text();
+}
+
+// The pairTokenId derivation against a fixed input, so a change of scheme is noticed: the
+// SHA-256 of 16 zero bytes begins 374708ff.
+TEST_F(PairToken, IdOfAFixedToken) { EXPECT_EQ(pairTokenId(Bytes(16, 0)), "374708ff"); }
+
+TEST_F(PairToken, SimultaneousCorrectPresentationsSpendItOnce) {
+  const pairTokenGrant g = startOrRefreshPairToken(600s);
+  std::atomic<int> ok{0}, notActive{0}, other{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] {
+      auto r = consumePairToken(g.text);
+      if (r) {
+        ok++;
+      } else if (r.error().text() == "pairing not active") {
+        notActive++;
+      } else {
+        other++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(notActive.load(), 7);
+  EXPECT_EQ(other.load(), 0);
+}
+
+}  // namespace
+}  // namespace korvane

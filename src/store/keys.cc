@@ -1,0 +1,137 @@
+#include "store/keys.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "core/config.h"
+#include "logging/logging.h"
+#include "store/secret_file.h"
+#include "util/encoding.h"
+#include "util/files.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr std::string_view kDefaultServerKeysFile = "server_keys.json";
+
+// The installed key state; see serverDecapKey / serverKyberPub.
+std::optional<mlkem768::DecapsulationKey> installedDecapKey;
+Bytes installedKyberPub;
+
+Result<serverKeys> parseServerKeys(std::string_view text) {
+  auto root = parseSecretJson(text);
+  if (!root) return fail(root.error());
+  if (auto st = secretJsonRequireRecord(*root); !st) return fail(st.error());
+  serverKeys k;
+  if (auto st = secretJsonGetString(*root, "kyber768_public", k.KyberPub); !st) {
+    return fail(st.error());
+  }
+  if (auto st = secretJsonGetString(*root, "kyber768_secret", k.KyberPriv); !st) {
+    return fail(st.error());
+  }
+  return k;
+}
+
+}  // namespace
+
+Result<SecretString> marshalServerKeys(const serverKeys& keys) {
+  try {
+    SecretJson root = SecretJson::object();
+    root["kyber768_public"] = SecretString(keys.KyberPub.data(), keys.KyberPub.size());
+    root["kyber768_secret"] = keys.KyberPriv;
+    return secretJsonIndented(root);
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()));
+  }
+}
+
+Status loadOrCreateServerKeys(const std::string& configured) {
+  const std::string path = configured.empty() ? std::string(kDefaultServerKeysFile) : configured;
+  const std::string abs = absPath(path);
+
+  if (cfg.RotateKyberKeys) {
+    logf("[keys] rotate_kyber_keys=true; generating new ML-KEM-768 keypair ({})", abs);
+    return generateAndSaveServerKeys(path);
+  }
+  auto raw = readSecretFile(path);
+  if (!raw) {
+    if (is(raw.error(), errNotExist)) {
+      logf("[keys] server keys file {} not found; generating new ML-KEM-768 keypair", abs);
+      return generateAndSaveServerKeys(path);
+    }
+    return fail(wrapf(raw.error(), "reading {}", abs));
+  }
+  auto keys = parseServerKeys(*raw);
+  if (!keys) return fail(wrapf(keys.error(), "parsing {}", abs));
+  if (keys->KyberPub.empty() || keys->KyberPriv.empty()) {
+    return fail(errorf("invalid {}: missing kyber768_public or kyber768_secret", abs));
+  }
+  if (auto st = materializeServerKeys(*keys, abs); !st) return st;
+  logf("[keys] loaded server ML-KEM keys from {}", abs);
+  return {};
+}
+
+Status materializeServerKeys(const serverKeys& keys, const std::string& absPath) {
+  auto seedBytes = base64StdDecode(keys.KyberPriv);
+  if (!seedBytes) return fail(wrapf(seedBytes.error(), "decoding kyber768_secret in {}", absPath));
+  SecretBytes seed = takeSecret(*seedBytes);
+  if (seed.size() != mlkem768::kSeedSize) {
+    return fail(errorf("kyber768_secret in {} has wrong length: got {} want {}", absPath,
+                       seed.size(), mlkem768::kSeedSize));
+  }
+  auto dk = mlkem768::DecapsulationKey::fromSeed(seed.view());
+  if (!dk) return fail(errorf("key from seed: {}", dk.error().text));
+
+  auto pub = base64StdDecode(keys.KyberPub);
+  if (!pub) return fail(wrapf(pub.error(), "decoding kyber768_public in {}", absPath));
+  if (pub->size() != mlkem768::kEncapsulationKeySize) {
+    return fail(errorf("kyber768_public in {} has wrong length: got {} want {}", absPath,
+                       pub->size(), mlkem768::kEncapsulationKeySize));
+  }
+  const auto& ek = dk->encapsulationKey();
+  if (!std::equal(ek.begin(), ek.end(), pub->begin(), pub->end())) {
+    return fail(
+        errorf("server keys mismatch in {}: public key does not match private seed", absPath));
+  }
+  installedDecapKey.emplace(std::move(*dk));
+  installedKyberPub = std::move(*pub);
+  return {};
+}
+
+Status generateAndSaveServerKeys(const std::string& path) {
+  const std::string abs = absPath(path);
+  auto dk = mlkem768::DecapsulationKey::generate();
+  if (!dk) return fail(errorf("generate ML-KEM-768 key: {}", dk.error().text));
+  auto seed = dk->seed();
+  if (!seed) return fail(errorf("generate ML-KEM-768 key: {}", seed.error().text));
+
+  serverKeys keys;
+  keys.KyberPub = base64StdEncode(dk->encapsulationKey());
+  std::string seedB64 = base64StdEncode(*seed);
+  sodium_memzero(seed->data(), seed->size());
+  keys.KyberPriv.assign(seedB64.data(), seedB64.size());
+  wipeString(seedB64);
+
+  auto data = marshalServerKeys(keys);
+  if (!data) return fail(wrapf(data.error(), "marshal server keys"));
+  // The folder is not created: a keys file configured into a missing folder is a mistake to
+  // report, not to paper over.
+  if (auto st = atomicWriteFile0600(path, *data, /*createDir=*/false); !st) return st;
+  if (auto st = materializeServerKeys(keys, abs); !st) return st;
+  logf("[keys] generated new server ML-KEM keys at {}", abs);
+  return {};
+}
+
+const mlkem768::DecapsulationKey* serverDecapKey() {
+  return installedDecapKey ? &*installedDecapKey : nullptr;
+}
+
+ByteView serverKyberPub() { return installedKyberPub; }
+
+void resetServerKeysForTest() {
+  installedDecapKey.reset();
+  installedKyberPub.clear();
+}
+
+}  // namespace korvane

@@ -1,0 +1,131 @@
+#include "store/secret_json.h"
+
+#include <cctype>
+#include <exception>
+
+namespace korvane {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The parser appends "; last read: '<token>'" to its syntax errors, and the token may be a
+// piece of a key. Keep the position and the reason, drop the excerpt.
+std::string withoutExcerpt(std::string text) {
+  constexpr std::string_view kLastRead = "; last read: '";
+  const auto at = text.find(kLastRead);
+  if (at == std::string::npos) return text;
+  constexpr std::string_view kExpected = "'; expected ";
+  const auto exp = text.rfind(kExpected);
+  std::string tail;
+  if (exp != std::string::npos && exp >= at + kLastRead.size()) {
+    tail = "; expected " + text.substr(exp + kExpected.size());
+  }
+  text.resize(at);
+  return text + tail;
+}
+
+Error typeError(const SecretJson& v, std::string_view key, const char* want) {
+  return errorf("json: cannot unmarshal {} into field \"{}\" of type {}", secretJsonTypeWord(v),
+                key, want);
+}
+
+}  // namespace
+
+Result<SecretJson> parseSecretJson(std::string_view text) {
+  try {
+    return SecretJson::parse(text.begin(), text.end());
+  } catch (const std::exception& e) {
+    return fail(Error(withoutExcerpt(e.what())));
+  }
+}
+
+const SecretJson* secretJsonFind(const SecretJson& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const SecretJson* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string_view k(it.key().data(), it.key().size());
+    if (k == key || equalFold(k, key)) found = &it.value();
+  }
+  return found;
+}
+
+Status secretJsonGetString(const SecretJson& obj, std::string_view key, SecretString& out) {
+  const SecretJson* v = secretJsonFind(obj, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return fail(typeError(*v, key, "string"));
+  out = v->get_ref<const SecretString&>();
+  return {};
+}
+
+Status secretJsonGetString(const SecretJson& obj, std::string_view key, std::string& out) {
+  const SecretJson* v = secretJsonFind(obj, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return fail(typeError(*v, key, "string"));
+  const SecretString& s = v->get_ref<const SecretString&>();
+  out.assign(s.data(), s.size());
+  return {};
+}
+
+Status secretJsonGetInt64(const SecretJson& obj, std::string_view key, std::int64_t& out) {
+  const SecretJson* v = secretJsonFind(obj, key);
+  if (v == nullptr || v->is_null()) return {};
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    out = v->get<std::int64_t>();
+    return {};
+  }
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
+      out = static_cast<std::int64_t>(u);
+      return {};
+    }
+  }
+  if (v->is_number()) {
+    return fail(errorf("json: cannot unmarshal number into field \"{}\" of type int64", key));
+  }
+  return fail(typeError(*v, key, "int64"));
+}
+
+Status secretJsonRequireRecord(const SecretJson& v) {
+  if (v.is_object() || v.is_null()) return {};
+  return fail(errorf("json: cannot unmarshal {} into a record", secretJsonTypeWord(v)));
+}
+
+const char* secretJsonTypeWord(const SecretJson& v) {
+  switch (v.type()) {
+    case SecretJson::value_t::object:
+      return "object";
+    case SecretJson::value_t::array:
+      return "array";
+    case SecretJson::value_t::string:
+      return "string";
+    case SecretJson::value_t::boolean:
+      return "bool";
+    case SecretJson::value_t::number_integer:
+    case SecretJson::value_t::number_unsigned:
+    case SecretJson::value_t::number_float:
+      return "number";
+    default:
+      return "value";
+  }
+}
+
+Result<SecretString> secretJsonIndented(const SecretJson& v) {
+  try {
+    return v.dump(2, ' ', false, SecretJson::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()));
+  }
+}
+
+}  // namespace korvane

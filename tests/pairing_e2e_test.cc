@@ -1,0 +1,743 @@
+// Pairing through the real korvane binary: the QR code it writes, the /pair exchange with
+// the phone library, malformed exchanges from a raw socket, and the whole path a person
+// takes (scan the code, pair, send) inside a network namespace where loopback is the only
+// interface. Every daemon listens on a free loopback port; no traffic leaves loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "crypto/protocol_constants.h"
+#include "harness/daemon.h"
+#include "harness/keyring_session.h"
+#include "harness/temp_dir.h"
+#include "phone/msg_client.h"
+#include "phone/pair_client.h"
+#include "util/clock.h"
+#include "util/encoding.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "util/net.h"
+#include "util/process.h"
+
+namespace korvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kInNetnsEnv = "KORVANE_PAIR_TEST_IN_NETNS";
+constexpr const char* kNoBus = "unix:path=/nonexistent/korvane-test-bus";
+constexpr std::uint8_t kMsgArm = 3;  // the arm control message: harmless, answered at once
+
+// ---- Small readers of what the daemon leaves behind ----
+
+mode_t fileMode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Width and height from the PNG's IHDR chunk.
+std::pair<std::uint32_t, std::uint32_t> pngSize(const std::string& png) {
+  if (png.size() < 24 || png.compare(1, 3, "PNG") != 0 || png.compare(12, 4, "IHDR") != 0) {
+    return {0, 0};
+  }
+  auto be32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<std::uint8_t>(png[at + i]);
+    return v;
+  };
+  return {be32(16), be32(20)};
+}
+
+// What a person's scanner reads from the image.
+std::string scanQr(const std::string& path) {
+  RunOptions o;
+  o.stderrMode = ChildOutput::kDiscard;  // zbarimg chats about the system bus there
+  auto r = runProcess({"zbarimg", "--raw", "-q", path}, o);
+  if (!r.status) return "";
+  while (!r.out.empty() && (r.out.back() == '\n' || r.out.back() == '\r')) r.out.pop_back();
+  return r.out;
+}
+
+// ---- A daemon started with no device paired ----
+
+struct PairingSetup {
+  std::string listenAddr;  // empty: 127.0.0.1 and a free port
+  std::string extraConfig;
+  bool viewer = true;  // a recording xdg-open first on PATH; false: no xdg-open at all
+  std::map<std::string, std::string> env;
+  std::function<void(const TempDir&)> before;  // files put in place before the start
+  bool waitStarted = true;
+};
+
+class PairingDaemon {
+ public:
+  explicit PairingDaemon(PairingSetup s = {}) {
+    port_ = freePort();
+    listenAddr_ = s.listenAddr.empty() ? "127.0.0.1:" + std::to_string(port_) : s.listenAddr;
+    dir_.write("server_config.yaml",
+               "listen_addr: \"" + listenAddr_ + "\"\n" + s.extraConfig + "\n");
+    ::mkdir(dir_.file("bin").c_str(), 0755);
+    if (s.viewer) {
+      dir_.write("bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> \"" +
+                                     dir_.file("viewer-args") + "\"\n");
+      ::chmod(dir_.file("bin/xdg-open").c_str(), 0755);
+    }
+    if (s.before) s.before(dir_);
+    DaemonOptions o;
+    o.workDir = dir_.path();
+    o.env = s.env;
+    if (!o.env.contains("DBUS_SESSION_BUS_ADDRESS")) o.env["DBUS_SESSION_BUS_ADDRESS"] = kNoBus;
+    o.unsetEnv = {"DISPLAY"};
+    const char* path = std::getenv("PATH");
+    o.env["PATH"] = s.viewer ? dir_.file("bin") + ":" + (path ? path : "") : dir_.file("bin");
+    startedAt_ = unixNow();
+    d_ = std::make_unique<Daemon>(o);
+    if (s.waitStarted) started_ = d_->waitForLog("Korvane (Linux) started");
+  }
+
+  bool started() const { return started_; }
+  Daemon& daemon() { return *d_; }
+  const TempDir& dir() const { return dir_; }
+  int port() const { return port_; }
+  std::int64_t startedAt() const { return startedAt_; }
+  std::string log() const { return d_->log(); }
+  bool waitLog(const std::string& s) const { return d_->waitForLog(s); }
+  // Waits (bounded) until `text` has been logged `n` times: a connection's error line is
+  // written after the daemon has closed it.
+  bool waitLogCount(const std::string& text, int n) const {
+    for (int i = 0; i < 2000; ++i) {
+      if (countOf(log(), text) >= n) return countOf(log(), text) == n;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool waitConnError(const std::string& err) const {
+    return d_->waitForLog("[pair] conn error: " + err + "\n");
+  }
+
+  // The URI as scanned from the QR code.
+  std::string scannedUri() const { return scanQr(dir_.file("korvane-pair.png")); }
+
+  // The scanned URI, parsed, pointed at loopback: outside a private namespace the code
+  // advertises this machine's own address, which tests never send to.
+  phone::PairUri uri() const {
+    auto u = phone::parsePairUri(scannedUri());
+    EXPECT_TRUE(u) << (u ? "" : u.error().text()) << "\n" << log();
+    if (!u) return {};
+    EXPECT_EQ(u->port, port_);
+    u->host = "127.0.0.1";
+    return *u;
+  }
+
+  Result<phone::Credentials> pair(const phone::PairOptions& opts = {}) const {
+    return phone::pairWithDaemon(uri(), opts);
+  }
+
+  Json devicesFile() const {
+    auto j = parseJson(dir_.read("devices.json"));
+    return j ? *j : Json();
+  }
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  std::string listenAddr_;
+  std::unique_ptr<Daemon> d_;
+  bool started_ = false;
+  std::int64_t startedAt_ = 0;
+};
+
+// The stored devices as id -> key_hex (plaintext devices file).
+std::map<std::string, std::string> storedDevices(const Json& file) {
+  std::map<std::string, std::string> out;
+  const Json* list = file.is_object() ? jsonFind(file, "devices") : nullptr;
+  if (list == nullptr || !list->is_array()) return out;
+  for (const auto& d : *list) {
+    std::string id, key;
+    (void)jsonGetString(d, "id", id);
+    (void)jsonGetString(d, "key_hex", key);
+    out[id] = key;
+  }
+  return out;
+}
+
+std::string ackBytesLine(const std::string& id) {
+  const std::string json = R"({"device_id":")" + id + R"(","op":"ok","v":1})";
+  return "[pair] wrote ack bytes=" + std::to_string(24 + json.size() + 16) + "\n";
+}
+
+// ---- A raw client for the malformed cases ----
+
+class RawClient {
+ public:
+  // Connects to 127.0.0.1:port from `source` (any 127/8 address reaches loopback).
+  explicit RawClient(int port, const char* source = "127.0.0.1") {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &src.sin_addr);
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+      ::close(fd);
+      return;
+    }
+    conn_ = std::make_unique<Conn>(fd);
+    conn_->setDeadline(std::chrono::steady_clock::now() + 20s);
+    br_ = std::make_unique<BufReader>(*conn_, 8192);
+  }
+  bool ok() const { return conn_ != nullptr; }
+  bool send(std::string_view s) { return send(asBytes(s)); }
+  bool send(ByteView b) { return conn_ && conn_->writeAll(b).has_value(); }
+  void closeWrite() { conn_->closeWrite(); }
+  Result<std::string> readLine() { return br_->readUntil('\n', 8192, Error("line too long")); }
+  // Everything until the daemon closes (bounded by the deadline).
+  std::string readToEnd() {
+    std::string out;
+    std::uint8_t buf[4096];
+    for (;;) {
+      auto n = br_->read(buf, sizeof buf);
+      if (!n || *n == 0) return out;
+      out.append(reinterpret_cast<const char*>(buf), *n);
+    }
+  }
+
+ private:
+  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<BufReader> br_;
+};
+
+// Preface and hello with the QR code's token; returns the checked server key.
+Result<phone::ServerKeyInfo> rawHello(RawClient& c, const phone::PairUri& uri) {
+  std::string hello = std::string(phone::kPairRoutePreface) + phone::pairHelloLine(uri.token);
+  if (!c.send(hello)) return fail(Error("send hello"));
+  auto line = c.readLine();
+  if (!line) return fail(line.error());
+  return phone::parseServerKeyLine(*line, uri.fp);
+}
+
+Bytes tokenBytes(const phone::PairUri& uri) {
+  auto b = base64UrlRawDecode(uri.token);
+  return b ? *b : Bytes{};
+}
+
+std::string hex32(std::uint8_t fill) { return hexEncode(Bytes(32, fill)); }
+
+// =====================================================================================
+// The exchange with the phone library
+// =====================================================================================
+
+TEST(PairingE2E, AssignsAnIdStoresTheDeviceAndSpendsTheToken) {
+  PairingDaemon d;
+  ASSERT_TRUE(d.started()) << d.log();
+  auto creds = d.pair();
+  ASSERT_TRUE(creds) << creds.error().text() << "\n" << d.log();
+
+  EXPECT_TRUE(std::regex_match(creds->deviceId, std::regex("ios-[0-9a-f]{16}"))) << creds->deviceId;
+  EXPECT_EQ(creds->deviceKey.size(), 32u);
+  EXPECT_EQ(phone::pairFingerprint(creds->serverPub), d.uri().fp);
+
+  // Stored under the acknowledged id with the phone's key, owner-only; without a keyring
+  // the file is plaintext and the daemon says so.
+  const auto stored = storedDevices(d.devicesFile());
+  ASSERT_EQ(stored.size(), 1u) << d.dir().read("devices.json");
+  EXPECT_EQ(stored.begin()->first, creds->deviceId);
+  EXPECT_EQ(stored.begin()->second, hexEncode(creds->deviceKey.view()));
+  EXPECT_EQ(fileMode(d.dir().file("devices.json")), 0600u);
+  const std::string log = d.log();
+  EXPECT_NE(log.find("[warn] keyring unavailable ("), std::string::npos) << log;
+  EXPECT_NE(log.find("[pair] reloaded 1 device keys from " + d.dir().file("devices.json") + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[pair] paired device_id=" + creds->deviceId + " (saved + reloaded)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(ackBytesLine(creds->deviceId)), std::string::npos) << log;
+  // Nothing secret in the log: neither the token nor the device key.
+  EXPECT_EQ(log.find(d.uri().token), std::string::npos);
+  EXPECT_EQ(log.find(hexEncode(creds->deviceKey.view())), std::string::npos);
+
+  // The token is spent: a second phone gets nothing.
+  auto again = d.pair();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "read server_key: EOF");
+  EXPECT_TRUE(d.waitConnError("pairing not active")) << d.log();
+  EXPECT_EQ(storedDevices(d.devicesFile()).size(), 1u);
+}
+
+TEST(PairingE2E, ChosenIdAndKeyAreStoredAsSent) {
+  PairingDaemon d;
+  ASSERT_TRUE(d.started()) << d.log();
+  phone::PairOptions o;
+  o.deviceId = "Pixel 8 \xe2\x80\x94 work";  // any bytes, kept exactly
+  Bytes key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0xa0 + i);
+  o.deviceKey = SecretBytes(key);
+  auto creds = d.pair(o);
+  ASSERT_TRUE(creds) << creds.error().text() << "\n" << d.log();
+  EXPECT_EQ(creds->deviceId, o.deviceId);
+  const auto stored = storedDevices(d.devicesFile());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored.at(o.deviceId), hexEncode(key));
+  EXPECT_TRUE(d.waitLog(ackBytesLine(o.deviceId))) << d.log();
+}
+
+// The newly paired device's first message is accepted at once, without a restart.
+TEST(PairingE2E, NewDeviceCanSendAtOnce) {
+  PairingDaemon d;
+  ASSERT_TRUE(d.started()) << d.log();
+  auto creds = d.pair();
+  ASSERT_TRUE(creds) << creds.error().text() << "\n" << d.log();
+  auto reply = phone::sendMessage(*creds, kMsgArm, asBytes(R"({"ms":1000})"));
+  if (!reply && d.log().find("[net] reject: unknown route \"/msg\"") != std::string::npos) {
+    GTEST_SKIP() << "the message route is not wired into the daemon yet";
+  }
+  ASSERT_TRUE(reply) << reply.error().text() << "\n" << d.log();
+  EXPECT_EQ(reply->stage, "arm") << reply->line;
+  EXPECT_EQ(reply->reason, "ok") << reply->line;
+}
+
+// With a private keyring the devices file written by pairing is the sealed form.
+TEST(PairingE2E, DevicesFileIsSealedWhenAKeyringIsThere) {
+  KeyringSession kr;
+  if (!kr.ok()) GTEST_SKIP() << "no private keyring: " << kr.error();
+  PairingSetup s;
+  s.env = kr.env();
+  PairingDaemon d(s);
+  ASSERT_TRUE(d.started()) << d.log();
+  auto creds = d.pair();
+  ASSERT_TRUE(creds) << creds.error().text() << "\n" << d.log();
+  const std::string file = d.dir().read("devices.json");
+  auto j = parseJson(file);
+  ASSERT_TRUE(j) << file;
+  std::string alg;
+  (void)jsonGetString(*j, "alg", alg);
+  EXPECT_EQ(alg, "xchacha20poly1305") << file;
+  EXPECT_EQ(file.find(creds->deviceId), std::string::npos) << "the id is inside the sealed part";
+  EXPECT_EQ(file.find(hexEncode(creds->deviceKey.view())), std::string::npos);
+  EXPECT_EQ(d.log().find("[warn] keyring unavailable"), std::string::npos) << d.log();
+  EXPECT_TRUE(d.waitLog("[pair] reloaded 1 device keys from ")) << d.log();
+}
+
+// =====================================================================================
+// Malformed exchanges: each spends the token (it is checked before the frame) and stores
+// nothing; the daemon closes without a word and logs the reason.
+// =====================================================================================
+
+struct FrameCase {
+  const char* name;
+  // Builds what follows the server key line; the client half-closes after it.
+  std::function<Bytes(const phone::PairUri&, const phone::ServerKeyInfo&)> frame;
+  std::string want;  // the logged error; empty: pairing succeeds
+};
+
+Bytes sealedFrame(const phone::PairUri& uri, const phone::ServerKeyInfo& sk,
+                  const std::string& plaintext) {
+  auto reg = phone::buildRegisterFrame(sk.kyberPub, tokenBytes(uri), asBytes(plaintext));
+  return reg ? reg->frame : Bytes{};
+}
+
+Bytes header(std::size_t ctLen, std::size_t fill) {
+  Bytes b{static_cast<std::uint8_t>(ctLen >> 8), static_cast<std::uint8_t>(ctLen)};
+  b.insert(b.end(), fill, 0x11);
+  return b;
+}
+
+TEST(PairingE2E, MalformedRegisterFrames) {
+  const std::string okJson = phone::pairRegisterJson("", hex32(1));
+  const FrameCase cases[] = {
+      {"ctLen 0", [](auto&, auto&) { return header(0, 24 + 16); }, "invalid ctLen=0"},
+      {"ctLen 4097", [](auto&, auto&) { return header(4097, 4097 + 24 + 16); },
+       "invalid ctLen=4097"},
+      {"ctLen 1000 read in full", [](auto&, auto&) { return header(1000, 1000 + 24 + 16); },
+       "bad ct len: 1000"},
+      {"frame cut inside the ciphertext", [](auto&, auto&) { return header(1088, 10); },
+       "read ct: unexpected EOF"},
+      {"15-byte sealed part",
+       [&](auto& u, auto& sk) {
+         Bytes f = sealedFrame(u, sk, okJson);
+         f.resize(2 + 1088 + 24 + 15);
+         return f;
+       },
+       "ciphertext too short"},
+      {"tampered sealed register",
+       [&](auto& u, auto& sk) {
+         Bytes f = sealedFrame(u, sk, okJson);
+         f.back() ^= 0x80;
+         return f;
+       },
+       "pair decrypt failed: chacha20poly1305: message authentication failed"},
+      {"tampered KEM ciphertext",
+       [&](auto& u, auto& sk) {
+         Bytes f = sealedFrame(u, sk, okJson);
+         f[2 + 500] ^= 0x01;  // implicit rejection: another shared secret, another key
+         return f;
+       },
+       "pair decrypt failed: chacha20poly1305: message authentication failed"},
+      {"register is not JSON", [](auto& u, auto& sk) { return sealedFrame(u, sk, "register"); },
+       "bad register json: "},
+      {"register op in other case",
+       [](auto& u, auto& sk) {
+         return sealedFrame(u, sk,
+                            R"({"op":"Register","v":1,"device_key_hex":")" + hex32(1) + "\"}");
+       },
+       "unexpected register op/v"},
+      {"62-digit key",
+       [](auto& u, auto& sk) {
+         return sealedFrame(u, sk, phone::pairRegisterJson("p62", hex32(1).substr(0, 62)));
+       },
+       "write devices: writeDevicesFile: device key must be 32 bytes, got 31"},
+      {"key that is not hex",
+       [](auto& u, auto& sk) {
+         return sealedFrame(u, sk, phone::pairRegisterJson("px", std::string(64, 'g')));
+       },
+       "write devices: writeDevicesFile: invalid device_key_hex: "},
+      {"256-byte id",
+       [](auto& u, auto& sk) {
+         return sealedFrame(u, sk, phone::pairRegisterJson(std::string(256, 'd'), hex32(2)));
+       },
+       "device id too long: 256 bytes (max 255)"},
+      {"255-byte id is the longest accepted",
+       [](auto& u, auto& sk) {
+         return sealedFrame(u, sk, phone::pairRegisterJson(std::string(255, 'd'), hex32(2)));
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PairingDaemon d;
+    ASSERT_TRUE(d.started()) << d.log();
+    const phone::PairUri uri = d.uri();
+    RawClient rc(d.port());
+    ASSERT_TRUE(rc.ok());
+    auto sk = rawHello(rc, uri);
+    ASSERT_TRUE(sk) << sk.error().text() << "\n" << d.log();
+    const Bytes frame = c.frame(uri, *sk);
+    ASSERT_FALSE(frame.empty());
+    rc.send(frame);
+    rc.closeWrite();
+    const std::string answer = rc.readToEnd();
+    if (c.want.empty()) {
+      EXPECT_GE(answer.size(), 24u + 16u);
+      EXPECT_TRUE(d.waitLog("[pair] wrote ack bytes=")) << d.log();
+      EXPECT_EQ(storedDevices(d.devicesFile()).count(std::string(255, 'd')), 1u);
+      continue;
+    }
+    EXPECT_EQ(answer, "") << "nothing is written to the phone on failure";
+    EXPECT_TRUE(d.waitLog("[pair] conn error: " + c.want)) << d.log();
+    EXPECT_FALSE(fileExists(d.dir().file("devices.json"))) << d.dir().read("devices.json");
+  }
+}
+
+TEST(PairingE2E, ABrokenFrameSpendsTheToken) {
+  PairingDaemon d;
+  ASSERT_TRUE(d.started()) << d.log();
+  {
+    RawClient rc(d.port());
+    auto sk = rawHello(rc, d.uri());
+    ASSERT_TRUE(sk) << sk.error().text();
+    rc.send(header(1088, 100));
+    rc.closeWrite();
+    EXPECT_EQ(rc.readToEnd(), "");
+  }
+  ASSERT_TRUE(d.waitConnError("read ct: unexpected EOF")) << d.log();
+  auto creds = d.pair();
+  ASSERT_FALSE(creds);
+  EXPECT_TRUE(d.waitConnError("pairing not active")) << d.log();
+  EXPECT_FALSE(fileExists(d.dir().file("devices.json")));
+}
+
+// Hello lines that are refused leave the token usable; a hello ended by "\r\n" is taken.
+TEST(PairingE2E, HelloVariants) {
+  PairingDaemon d;
+  ASSERT_TRUE(d.started()) << d.log();
+  const phone::PairUri uri = d.uri();
+  const std::string tok = uri.token;
+  const std::string preface(phone::kPairRoutePreface);
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"op":"HELLO","v":1,"token":")" + tok + "\"}\n", "unexpected hello op/v"},
+      {R"({"op":"hello","v":2,"token":")" + tok + "\"}\n", "unexpected hello op/v"},
+      {R"({"op":"hello","v":1})"
+       "\n",
+       "missing token"},
+      {R"({"op":"hello","v":1,"token":""})"
+       "\n",
+       "missing token"},
+      {R"({"op":"hello","v":"1","token":")" + tok + "\"}\n", "bad hello json: "},
+      {"hello\n", "bad hello json: "},
+      {R"({"op":"hello","v":1,"token":")" + tok + "\"}", "read hello: unexpected EOF"},
+      {std::string(5000, 'x'), "read hello: line too long"},
+      {R"({"op":"hello","v":1,"token":"AAAAAAAAAAAAAAAAAAAAAA"})"
+       "\n",
+       "unauthorized"},
+      {R"({"op":"hello","v":1,"token":")" + tok + "=\"}\n", "invalid token encoding"},
+  };
+  for (const auto& [hello, want] : refused) {
+    SCOPED_TRACE(want);
+    RawClient rc(d.port());
+    ASSERT_TRUE(rc.ok());
+    rc.send(preface + hello);
+    rc.closeWrite();
+    EXPECT_EQ(rc.readToEnd(), "");
+    EXPECT_TRUE(d.waitLog("[pair] conn error: " + want)) << d.log();
+  }
+  // Keys in other letter case and unknown keys are fine; "\r\n" ends the line.
+  RawClient rc(d.port());
+  rc.send(preface + R"({"OP":"hello","V":1,"Token":")" + tok +
+          R"(","extra":true})"
+          "\r\n");
+  auto line = rc.readLine();
+  ASSERT_TRUE(line) << line.error().text() << "\n" << d.log();
+  auto sk = phone::parseServerKeyLine(*line, uri.fp);
+  ASSERT_TRUE(sk) << sk.error().text();
+  // The line as the daemon writes it: fixed key order, compact, a 1580-character key.
+  EXPECT_TRUE(std::regex_match(
+      *line,
+      std::regex(R"(\{"op":"server_key","v":1,"kid":"1","kyber_pub_b64":"[A-Za-z0-9+/=]{1580}",)"
+                 R"("fp16_hex":"[0-9a-f]{32}","expires_unix":\d+\}\n)")))
+      << *line;
+  EXPECT_NEAR(static_cast<double>(sk->expiresUnix), static_cast<double>(unixNow() + 120), 5);
+}
+
+// Every connection to the route counts; the 31st from one address within the window is
+// refused before its hello is read, and other addresses keep their own count.
+TEST(PairingE2E, HelloRateLimitPerAddress) {
+  PairingDaemon d;
+  ASSERT_TRUE(d.started()) << d.log();
+  const phone::PairUri uri = d.uri();
+  for (int i = 0; i < 30; ++i) {
+    RawClient rc(d.port());
+    ASSERT_TRUE(rc.ok());
+    rc.send(std::string(phone::kPairRoutePreface) + "{}\n");
+    rc.closeWrite();
+    rc.readToEnd();  // the daemon has handled (and counted) this one when it closes
+  }
+  {
+    RawClient rc(d.port());
+    std::string hello = std::string(phone::kPairRoutePreface) + phone::pairHelloLine(uri.token);
+    rc.send(hello);
+    rc.closeWrite();
+    EXPECT_EQ(rc.readToEnd(), "") << "no server key for the 31st";
+  }
+  EXPECT_TRUE(d.waitConnError("pair hello rate limited for 127.0.0.1")) << d.log();
+  EXPECT_TRUE(d.waitLogCount("[pair] conn error: unexpected hello op/v", 30)) << d.log();
+  // The refused hello did not spend the token: another address pairs with it.
+  RawClient other(d.port(), "127.0.0.2");
+  ASSERT_TRUE(other.ok());
+  auto sk = rawHello(other, uri);
+  EXPECT_TRUE(sk) << (sk ? "" : sk.error().text()) << "\n" << d.log();
+}
+
+// =====================================================================================
+// The QR code and the advertised address
+// =====================================================================================
+
+TEST(PairQrE2E, ImageFileAndViewer) {
+  PairingSetup s;
+  s.before = [](const TempDir& dir) {
+    dir.write("korvane-pair.png", "an older image");
+    ::chmod(dir.file("korvane-pair.png").c_str(), 0644);
+  };
+  PairingDaemon d(s);
+  ASSERT_TRUE(d.started()) << d.log();
+  const std::string png = d.dir().read("korvane-pair.png");
+  EXPECT_EQ(pngSize(png), std::make_pair(512u, 512u));
+  EXPECT_EQ(fileMode(d.dir().file("korvane-pair.png")), 0600u) << "also over a 0644 file";
+
+  // The URI's fields.
+  const std::string text = d.scannedUri();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      text, m,
+      std::regex(R"(korvane://pair\?v=3&host=([0-9.]+)&port=(\d+)&token=([A-Za-z0-9_-]{22}))"
+                 R"(&fp=([0-9a-f]{32})&exp=(\d+))")))
+      << text;
+  // m[1] is this machine's first non-loopback IPv4 address (or 127.0.0.1); which one is
+  // shown where loopback is the only interface (PairingNetns) and by the unit tests.
+  EXPECT_EQ(std::stoi(m[2].str()), d.port());
+  EXPECT_NEAR(std::stod(m[5].str()), static_cast<double>(d.startedAt() + 600), 5);
+  // fp is the fingerprint of the key in the server keys file and on the server key line.
+  auto keys = parseJson(d.dir().read("server_keys.json"));
+  ASSERT_TRUE(keys);
+  std::string pubB64;
+  (void)jsonGetString(*keys, "kyber768_public", pubB64);
+  auto pub = base64StdDecode(pubB64);
+  ASSERT_TRUE(pub);
+  EXPECT_EQ(m[4].str(), phone::pairFingerprint(*pub));
+
+  // One token line each, with the same id; the viewer got the path as its only argument.
+  const std::regex idLine(R"(\[pair\] pairing token active id=([0-9a-f]{8}) expires=(\S+)\n)");
+  std::smatch im;
+  const std::string log = d.log();
+  ASSERT_TRUE(std::regex_search(log, im, idLine)) << log;
+  EXPECT_NE(log.find("[pair] token id=" + im[1].str() + " expires=" + im[2].str() +
+                     "; QR opened at korvane-pair.png\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(m[3].str()), std::string::npos) << "the token text is never logged";
+  for (int i = 0; i < 500 && d.dir().read("viewer-args").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);  // the viewer is started detached
+  }
+  EXPECT_EQ(d.dir().read("viewer-args"), "1\nkorvane-pair.png\n");
+}
+
+TEST(PairQrE2E, WithoutAViewerTheDaemonStillRuns) {
+  PairingSetup s;
+  s.viewer = false;
+  PairingDaemon d(s);
+  ASSERT_TRUE(d.started()) << d.log();
+  EXPECT_TRUE(std::regex_search(
+      d.log(),
+      std::regex(
+          R"(\[pair\] token id=[0-9a-f]{8} expires=\S+; QR at korvane-pair\.png )"
+          R"(\(viewer open failed: exec: "xdg-open": executable file not found in PATH\)\n)")))
+      << d.log();
+  EXPECT_EQ(pngSize(d.dir().read("korvane-pair.png")), std::make_pair(512u, 512u));
+  // Still serving: pairing works.
+  auto creds = d.pair();
+  EXPECT_TRUE(creds) << (creds ? "" : creds.error().text()) << "\n" << d.log();
+}
+
+TEST(PairQrE2E, APairedDaemonShowsNoCode) {
+  PairingSetup s;
+  s.before = [](const TempDir& dir) {
+    dir.write("devices.json", R"({"devices":[{"id":"phone-1","key_hex":")" + hex32(7) + "\"}]}");
+  };
+  PairingDaemon d(s);
+  ASSERT_TRUE(d.started()) << d.log();
+  EXPECT_TRUE(d.waitLog("Loaded 1 device keys from ")) << d.log();
+  EXPECT_FALSE(fileExists(d.dir().file("korvane-pair.png")));
+  EXPECT_EQ(d.log().find("[pair] token"), std::string::npos) << d.log();
+  EXPECT_EQ(d.log().find("[pair] pairing token"), std::string::npos) << d.log();
+  // And no token exists: a hello is refused.
+  RawClient rc(d.port());
+  rc.send(std::string(phone::kPairRoutePreface) + phone::pairHelloLine("AAAAAAAAAAAAAAAAAAAAAA"));
+  rc.closeWrite();
+  EXPECT_EQ(rc.readToEnd(), "");
+  EXPECT_TRUE(d.waitConnError("pairing not active")) << d.log();
+}
+
+TEST(PairQrE2E, UnusableListenAddrEndsTheProcess) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"abc", "invalid listen_addr \"abc\": address abc: missing port in address\n"},
+      {"host:abc", "invalid listen_addr port \"abc\": parsing \"abc\": invalid syntax\n"},
+  };
+  for (const auto& [addr, msg] : cases) {
+    SCOPED_TRACE(addr);
+    PairingSetup s;
+    s.listenAddr = addr;
+    s.waitStarted = false;
+    PairingDaemon d(s);
+    ASSERT_EQ(d.daemon().waitExit(), 1) << d.log();
+    EXPECT_NE(d.log().find(msg), std::string::npos) << d.log();
+    EXPECT_EQ(d.log().find("[net] listening"), std::string::npos);
+    EXPECT_FALSE(fileExists(d.dir().file("korvane-pair.png")));
+  }
+}
+
+// Hosts that a phone can use are advertised as configured. These addresses are not on
+// this machine, so the listener then fails; the code is written before that.
+TEST(PairQrE2E, ConfiguredHostIsAdvertised) {
+  const int port = freePort();
+  const std::pair<std::string, std::string> cases[] = {
+      {"192.0.2.7:" + std::to_string(port), "192.0.2.7"},
+      {"[fe80::1]:" + std::to_string(port), "fe80::1"},
+  };
+  for (const auto& [addr, host] : cases) {
+    SCOPED_TRACE(addr);
+    PairingSetup s;
+    s.listenAddr = addr;
+    s.waitStarted = false;
+    PairingDaemon d(s);
+    ASSERT_EQ(d.daemon().waitExit(), 1) << d.log();
+    EXPECT_NE(d.log().find("startUnifiedListener failed: listen " + addr), std::string::npos)
+        << d.log();
+    auto u = phone::parsePairUri(d.scannedUri());
+    ASSERT_TRUE(u) << d.scannedUri();
+    EXPECT_EQ(u->host, host);
+    EXPECT_EQ(u->port, port);
+  }
+}
+
+// =====================================================================================
+// The whole path a person takes, in a network namespace with only loopback
+// =====================================================================================
+
+bool inNetns() { return std::getenv(kInNetnsEnv) != nullptr; }
+
+std::string selfExe() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+// Runs this one test again inside `unshare -n` with loopback up; false with the reason
+// when no namespace can be made here.
+bool rerunInNetns(const std::string& testName, std::string& why) {
+  auto probe = runTool({"unshare", "-n", "true"});
+  if (probe.status != 0) {
+    why = "cannot create a network namespace: " + probe.output;
+    return false;
+  }
+  auto r = runTool({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh",
+                    selfExe(), "--gtest_filter=" + testName},
+                   {{kInNetnsEnv, "1"}});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
+  return true;
+}
+
+TEST(PairingNetns, ScanPairAndSendFromTheQrCode) {
+  if (!inNetns()) {
+    std::string why;
+    if (!rerunInNetns("PairingNetns.ScanPairAndSendFromTheQrCode", why)) GTEST_SKIP() << why;
+    return;
+  }
+  // Inside: the only interface is loopback, so the daemon listening on every address
+  // advertises 127.0.0.1, and that is where the phone goes.
+  const int port = freePort();
+  PairingSetup s;
+  s.listenAddr = "0.0.0.0:" + std::to_string(port);
+  PairingDaemon d(s);
+  ASSERT_TRUE(d.started()) << d.log();
+
+  const std::string scanned = d.scannedUri();
+  auto uri = phone::parsePairUri(scanned);
+  ASSERT_TRUE(uri) << scanned;
+  EXPECT_EQ(uri->host, "127.0.0.1");
+  EXPECT_EQ(uri->port, port);
+  EXPECT_EQ(uri->token.size(), 22u);
+  EXPECT_NEAR(static_cast<double>(uri->exp), static_cast<double>(d.startedAt() + 600), 5);
+
+  auto creds = phone::pairWithDaemon(*uri, {});
+  ASSERT_TRUE(creds) << creds.error().text() << "\n" << d.log();
+  EXPECT_EQ(creds->host, "127.0.0.1");
+  EXPECT_EQ(phone::pairFingerprint(creds->serverPub), uri->fp);
+  const auto stored = storedDevices(d.devicesFile());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored.begin()->first, creds->deviceId);
+  EXPECT_TRUE(d.waitLog("[pair] reloaded 1 device keys from ")) << d.log();
+  EXPECT_TRUE(d.waitLog("[pair] paired device_id=" + creds->deviceId + " (saved + reloaded)"));
+
+  auto reply = phone::sendMessage(*creds, kMsgArm, asBytes(R"({"ms":1000})"));
+  if (!reply && d.log().find("[net] reject: unknown route \"/msg\"") != std::string::npos) {
+    GTEST_SKIP() << "the message route is not wired into the daemon yet";
+  }
+  ASSERT_TRUE(reply) << reply.error().text() << "\n" << d.log();
+  EXPECT_EQ(reply->reason, "ok") << reply->line;
+}
+
+}  // namespace
+}  // namespace korvane::testing
