@@ -26,19 +26,4 @@ Result<InnerFrame> decodeMessageFrame(ByteView frame) {
   return out;
 }
 
-Bytes encodeMessageFrame(std::string_view deviceId, std::uint8_t msgType, ByteView payload) {
-  Bytes out;
-  out.reserve(kHeader + deviceId.size() + payload.size());
-  const auto m = static_cast<std::uint16_t>(deviceId.size());
-  const auto p = static_cast<std::uint32_t>(payload.size());
-  out.push_back(kInnerFrameVersion);
-  out.push_back(msgType);
-  out.push_back(static_cast<std::uint8_t>(m >> 8));
-  out.push_back(static_cast<std::uint8_t>(m));
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(p >> shift));
-  out.insert(out.end(), deviceId.begin(), deviceId.end());
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-
 }  // namespace korvane

@@ -28,7 +28,4 @@ struct InnerFrame {
 // "deviceIDLen invalid", "length mismatch: have=%d want=%d".
 Result<InnerFrame> decodeMessageFrame(ByteView frame);
 
-// Builds an inner frame (the phone side).
-Bytes encodeMessageFrame(std::string_view deviceId, std::uint8_t msgType, ByteView payload);
-
 }  // namespace korvane

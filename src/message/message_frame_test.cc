@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "phone/msg_client.h"
+
 namespace korvane {
 namespace {
 
 TEST(MessageFrame, RoundTripAndRefusals) {
   const Bytes payload{'p', 'w', '!'};
-  const Bytes good = encodeMessageFrame("dev-a", kMsgInject, payload);
+  const Bytes good = phone::encodeInnerFrame("dev-a", kMsgInject, payload);
   auto ok = decodeMessageFrame(good);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->deviceId, "dev-a");
@@ -41,7 +43,7 @@ TEST(MessageFrame, RoundTripAndRefusals) {
     EXPECT_EQ(r.error().text(), c.want);
   }
   // Approve and disarm payloads are not read; an empty payload is fine.
-  auto empty = decodeMessageFrame(encodeMessageFrame("d", kMsgDisarm, {}));
+  auto empty = decodeMessageFrame(phone::encodeInnerFrame("d", kMsgDisarm, {}));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->payload.empty());
 }

@@ -27,7 +27,9 @@ void putBE64(Bytes& out, std::int64_t v) {
   }
 }
 
-Bytes innerFrame(std::string_view deviceId, std::uint8_t msgType, ByteView payload) {
+}  // namespace
+
+Bytes encodeInnerFrame(std::string_view deviceId, std::uint8_t msgType, ByteView payload) {
   Bytes out;
   const auto m = static_cast<std::uint16_t>(deviceId.size());
   const auto p = static_cast<std::uint32_t>(payload.size());
@@ -40,8 +42,6 @@ Bytes innerFrame(std::string_view deviceId, std::uint8_t msgType, ByteView paylo
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
-
-}  // namespace
 
 Result<Bytes> buildOuterFrame(const Credentials& cred, std::uint8_t msgType, ByteView payload,
                               const FrameOptions& opts) {
@@ -87,7 +87,7 @@ Result<Bytes> buildOuterFrame(const Credentials& cred, std::uint8_t msgType, Byt
   } else {
     putBE64(plain, opts.timestamp ? *opts.timestamp : unixNow());
     const Bytes inner = opts.rawInner ? *opts.rawInner
-                                      : innerFrame(opts.innerDeviceId.value_or(cred.deviceId),
+                                      : encodeInnerFrame(opts.innerDeviceId.value_or(cred.deviceId),
                                                    msgType, payload);
     plain.insert(plain.end(), inner.begin(), inner.end());
   }

@@ -28,6 +28,10 @@ struct FrameOptions {
   std::optional<Bytes> rawPlaintext;
 };
 
+// The inner frame, version 1: version, type, identifier length (2), payload length (4),
+// identifier, payload.
+Bytes encodeInnerFrame(std::string_view deviceId, std::uint8_t msgType, ByteView payload);
+
 // The outer frame (version 3) carrying one message.
 Result<Bytes> buildOuterFrame(const Credentials& cred, std::uint8_t msgType, ByteView payload,
                               const FrameOptions& opts = {});

@@ -3,20 +3,11 @@
 #include <cctype>
 #include <exception>
 
+#include "util/text.h"
+
 namespace korvane {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The parser appends "; last read: '<token>'" to its syntax errors, and the token may be a
 // piece of a key. Keep the position and the reason, drop the excerpt.

@@ -9,32 +9,11 @@
 #include <string>
 
 #include "core/config.h"
-#include "logging/logging.h"
-#include "logging/writer.h"
+#include "harness/log_capture.h"
 
 namespace korvane::storetest {
 
-// Captures the process logger's lines for as long as it lives.
-class LogCapture : public Writer {
- public:
-  LogCapture() { prev_ = setLogOutputForTest(this); }
-  ~LogCapture() override { setLogOutputForTest(prev_ == this ? nullptr : prev_); }
-  Status write(std::string_view data) override {
-    std::lock_guard lock(mu_);
-    text_.append(data);
-    return {};
-  }
-  std::string text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-  bool has(const std::string& s) const { return text().find(s) != std::string::npos; }
-
- private:
-  Writer* prev_ = nullptr;
-  mutable std::mutex mu_;
-  std::string text_;
-};
+using testing::LogCapture;
 
 // Sets configuration members for one test and restores the whole record afterwards.
 class ConfigScope {

@@ -2,20 +2,11 @@
 
 #include <cctype>
 
+#include "util/text.h"
+
 namespace korvane {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 const char* typeWord(const Json& v) {
   switch (v.type()) {

@@ -4,39 +4,11 @@
 
 #include <cstdint>
 
+#include "util/text.h"
+
 namespace korvane {
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 for an invalid byte.
-std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  }
-  std::size_t n;
-  char32_t cp;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  out = cp;
-  return n;
-}
 
 // Printable as Go counts it: graphic characters and the ASCII space; no other spaces,
 // no control or format characters.
@@ -63,7 +35,7 @@ std::string quote(std::string_view s) {
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
     char32_t c = 0;
-    const std::size_t n = decodeRune(s, i, c);
+    const std::size_t n = decodeUtf8(s, i, c);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;

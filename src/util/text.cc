@@ -7,8 +7,6 @@
 
 namespace korvane {
 
-namespace {
-
 // Decodes one UTF-8 character at s[i]; returns its length, or 0 for an invalid sequence
 // (a bad lead byte, a missing or bad continuation, an overlong form, a surrogate or a
 // value beyond U+10FFFF).
@@ -38,6 +36,8 @@ std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
 }
+
+namespace {
 
 void encodeUtf8(char32_t cp, std::string& out) {
   if (cp < 0x80) {
@@ -132,6 +132,17 @@ std::string_view firstField(std::string_view s) {
     i += n;
   }
   return s;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y && !(x >= 'A' && x <= 'Z' && x + 32 == y) && !(y >= 'A' && y <= 'Z' && y + 32 == x)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool isValidUtf8(std::string_view s) {

@@ -28,6 +28,7 @@ class LogCapture : public Writer {
   }
   std::string raw() const { return text(); }
   bool contains(const std::string& s) const { return text().find(s) != std::string::npos; }
+  bool has(const std::string& s) const { return contains(s); }
 
   // Each log entry without its date-time header ("2006/01/02 15:04:05.000000 "). An entry
   // whose message holds line feeds stays one element (without the final line feed).
