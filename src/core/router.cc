@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "logging/logging.h"
@@ -46,13 +48,24 @@ void startConnTask(std::unique_ptr<Conn> conn, const std::shared_ptr<const Route
   pthread_attr_destroy(&attr);
 }
 
+// After a failed accept the loop pauses before trying again, doubling the pause up to a
+// second while failures go on. A failure such as "too many open files" leaves the waiting
+// connection in the queue, so an immediate retry fails at once again: without the pause
+// the loop would spin on a core and write a log line per turn until descriptors free up.
+constexpr std::chrono::milliseconds kAcceptRetryMin{5};
+constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
+
 void acceptLoop(std::shared_ptr<Listener> ln, std::shared_ptr<const RouteTable> routes) {
+  std::chrono::milliseconds pause{0};
   for (;;) {
     auto conn = ln->accept();
     if (!conn) {
       logf("[net] accept: {}", conn.error());
+      pause = pause.count() == 0 ? kAcceptRetryMin : std::min(pause * 2, kAcceptRetryMax);
+      std::this_thread::sleep_for(pause);
       continue;
     }
+    pause = std::chrono::milliseconds{0};
     // One task per connection, for its whole life; there is no limit on their number.
     startConnTask(std::move(*conn), routes);
   }

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "harness/secret_registry.h"
 
 extern char** environ;
 
@@ -104,7 +107,22 @@ Daemon::Daemon(DaemonOptions opts) : opts_(std::move(opts)) {
                    -1);
 }
 
-Daemon::~Daemon() { kill(); }
+Daemon::~Daemon() {
+  kill();
+  // For the suite-wide scan for secrets in logs: standard error and output, and any log
+  // file the configuration put in the working folder or one folder below it.
+  std::string all = log() + out();
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(opts_.workDir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it.depth() > 1) it.disable_recursion_pending();
+    const std::string name = it->path().filename().string();
+    if (it->is_regular_file(ec) && name.find(".log") != std::string::npos) {
+      all += slurp(it->path().string());
+    }
+  }
+  keepDaemonLog(opts_.workDir, all);
+}
 
 void Daemon::kill() {
   if (pid_ > 0 && !status_) {
@@ -153,7 +171,7 @@ ToolResult runTool(const std::vector<std::string>& argv,
   const int outFd = ::mkstemp(tmpl);
   ::close(outFd);
   int inPipe[2] = {-1, -1};
-  if (::pipe(inPipe) != 0) return {};
+  if (::pipe2(inPipe, O_CLOEXEC) != 0) return {};  // the child must not keep the write end
   const pid_t pid = spawnWith(argv, buildEnv(env, {}), workDir, tmpl, tmpl, inPipe[0]);
   ::close(inPipe[0]);
   if (!input.empty()) {

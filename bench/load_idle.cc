@@ -1,0 +1,134 @@
+// korvane-load-idle [IDLE_CONNS] [COPIES] [IDLE_SECONDS]: the real daemon on loopback
+//   1. left alone for IDLE_SECONDS (default 60): context switches, CPU time, resident memory;
+//   2. with IDLE_CONNS (default 2000) connections that send no preface: the reply time of
+//      messages sent meanwhile, memory and threads, and when the idle ones are closed;
+//   3. COPIES (default 1000) copies of one frame sent at once: how many are accepted;
+//   4. started with too few file descriptors for its connections: CPU use while accept
+//      fails, and whether it serves again once descriptors are free.
+// Prints figures; asserts nothing.
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "harness/load_driver.h"
+#include "harness/paired_daemon.h"
+#include "harness/proc_stats.h"
+#include "phone/msg_client.h"
+
+using namespace korvane;
+using namespace korvane::testing;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint8_t kApprove = 2, kArm = 3;
+
+bool armOk(const PairedDaemon& d) {
+  auto r = phone::sendMessage(d.creds("dev-a"), kArm, {});
+  return r && r->status == 0;
+}
+
+void printStats(const char* what, const ProcStats& s) {
+  std::printf("  %-28s RSS %6lld KiB (%.2f MiB), %d threads\n", what,
+              static_cast<long long>(s.rssKiB), static_cast<double>(s.rssKiB) / 1024.0, s.threads);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int idleConns = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int copies = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const int idleSeconds = argc > 3 ? std::atoi(argv[3]) : 60;
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  std::printf("file descriptor limit of the driver (and the daemon it starts): %lld\n",
+              static_cast<long long>(raiseFileLimit()));
+
+  PairedDaemon d({.extraConfig = "max_requests_per_min: 1000000"});
+  if (!d.started()) {
+    std::fprintf(stderr, "daemon did not start:\n%s\n", d.daemon().log().c_str());
+    return 1;
+  }
+  const pid_t pid = d.daemon().pid();
+
+  // 1. Idle.
+  std::printf("1. idle for %d s\n", idleSeconds);
+  (void)armOk(d);  // one message first, so what an idle daemon keeps after use is counted
+  std::this_thread::sleep_for(500ms);
+  const ProcStats i0 = procStats(pid);
+  std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
+  const ProcStats i1 = procStats(pid);
+  printStats("idle:", i1);
+  std::printf("  context switches %lld, CPU ticks %lld over %d s\n",
+              static_cast<long long>(i1.ctxSwitches - i0.ctxSwitches),
+              static_cast<long long>(i1.cpuTicks - i0.cpuTicks), idleSeconds);
+
+  // 2. Idle connections while a phone sends.
+  std::printf("2. %d connections without a preface\n", idleConns);
+  {
+    IdleConnections idle;
+    const int opened = idle.open(d.port(), idleConns);
+    std::printf("  opened %d in %.2f s\n", opened,
+                std::chrono::duration<double>(idle.openedAt() - idle.firstOpenedAt()).count());
+    const Timings t = timeCalls([&] { return armOk(d); }, 1000000, 4s);
+    printStats("with idle connections:", procStats(pid));
+    int within100 = 0;
+    for (double ms : t.ms) within100 += ms <= 100.0;
+    std::printf("  %zu messages meanwhile, %d without reply: p50 %.2f ms, p99 %.2f ms, max %.2f ms, "
+                "%d of them within 100 ms\n",
+                t.ms.size(), t.failed, t.percentile(50), t.percentile(99), t.max(), within100);
+    const auto closed = idle.waitAllClosed(60s);
+    std::printf("  closed by the daemon: %zu of %d, first %.2f s, last %.2f s after the last open\n",
+                closed.size(), opened, closed.empty() ? 0.0 : closed.front(),
+                closed.empty() ? 0.0 : closed.back());
+    std::this_thread::sleep_for(500ms);
+    printStats("after they were closed:", procStats(pid));
+  }
+
+  // 3. One frame, many copies at once.
+  std::printf("3. %d copies of one frame at once\n", copies);
+  if (auto frame = phone::buildOuterFrame(d.creds("dev-a"), kApprove, {})) {
+    Bytes body = {static_cast<std::uint8_t>(frame->size() >> 8),
+                  static_cast<std::uint8_t>(frame->size() & 0xff)};
+    body.insert(body.end(), frame->begin(), frame->end());
+    const AtOnceResult r = sendAtOnce(d.port(), body, copies);
+    std::printf("  accepted %d, refused %d, no reply %d, in %.2f s\n", r.accepted, r.refused,
+                r.noReply, r.seconds);
+    printStats("after:", procStats(pid));
+  }
+
+  // 4. Out of file descriptors.
+  std::printf("4. daemon limited to 64 file descriptors, 300 connections\n");
+  {
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    PairedDaemon small;
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    if (!small.started()) {
+      std::fprintf(stderr, "limited daemon did not start\n");
+      return 1;
+    }
+    IdleConnections idle;
+    idle.open(small.port(), 300);
+    small.daemon().waitForLog("[net] accept: ", 5s);
+    const ProcStats a = procStats(small.daemon().pid());
+    std::this_thread::sleep_for(3s);
+    const ProcStats b = procStats(small.daemon().pid());
+    std::printf("  while accept fails: CPU %.1f%% of one core, %d \"[net] accept:\" lines\n",
+                100.0 * static_cast<double>(b.cpuTicks - a.cpuTicks) / (3.0 * hz),
+                countOf(small.daemon().log(), "[net] accept: "));
+    const auto closed = idle.waitAllClosed(120s);
+    const auto t0 = Clock::now();
+    auto r = phone::sendMessage(small.creds("dev-a"), kArm, {});
+    std::printf("  all %zu closed after %.1f s; then a message: %s in %.1f ms\n", closed.size(),
+                closed.empty() ? 0.0 : closed.back(),
+                r ? (r->status == 0 ? "accepted" : "refused") : r.error().text().c_str(),
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  return 0;
+}

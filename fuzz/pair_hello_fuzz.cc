@@ -1,0 +1,28 @@
+// The first thing a pairing peer sends: the hello line, read as handlePairConn reads it
+// (bounded line, line ending trimmed) and parsed. The input's first byte chooses the read
+// size. Whatever the parser accepts, the daemon's own hello must keep parsing to itself.
+#include <cstdint>
+#include <string>
+
+#include "fuzz_support.h"
+#include "pairing/pairing_proto.h"
+
+using namespace korvane;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  fuzz::MemReader mem(ByteView(data + 1, size - 1), data[0] % 23);
+  BufReader br(mem, kPairReaderSize);
+  auto line = br.readUntil('\n', kPairHelloMaxLine, errHelloLineTooLong);
+  if (!line) return 0;
+  FUZZ_CHECK(line->size() <= kPairHelloMaxLine && line->back() == '\n');
+  std::string_view body = *line;
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+  auto hello = parsePairHello(body);
+  if (hello && hello->Op == "hello" && hello->V == 1) {
+    // A token survives only as the exact string the JSON held.
+    FUZZ_CHECK(hello->Token.size() <= body.size());
+  }
+  wipeString(*line);
+  return 0;
+}

@@ -1,0 +1,205 @@
+// What a packager and a person installing Korvane get: `cmake --install` lays out the
+// binaries, the user unit (rewritten for the prefix), the example configuration, the
+// manual pages and the documents; the installed daemon starts from the installed example;
+// the unit passes `systemd-analyze verify`; CPack builds a .deb with the right contents
+// and dependencies.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include "harness/daemon.h"
+#include "harness/temp_dir.h"
+#include "util/files.h"
+#include "util/process.h"
+
+namespace korvane::testing {
+namespace {
+
+bool has(const std::string& s, const std::string& part) {
+  return s.find(part) != std::string::npos;
+}
+
+bool executable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0111;
+}
+
+std::string slurp(const std::string& path) {
+  auto r = readFile(path);
+  return r ? *r : "";
+}
+
+// `cmake --install` of this build tree into a fresh prefix.
+class Installed {
+ public:
+  Installed() {
+    result_ =
+        runTool({KORVANE_CMAKE_COMMAND, "--install", KORVANE_BINARY_DIR, "--prefix", prefix()});
+  }
+  const ToolResult& result() const { return result_; }
+  std::string prefix() const { return dir_.path() + "/prefix"; }
+  std::string at(const std::string& rel) const { return prefix() + "/" + rel; }
+
+ private:
+  TempDir dir_;
+  ToolResult result_;
+};
+
+constexpr const char* kUnit = "lib/systemd/user/korvane.service";
+
+TEST(Install, LaysOutTheExpectedFiles) {
+  Installed in;
+  ASSERT_EQ(in.result().status, 0) << in.result().output;
+
+  EXPECT_TRUE(executable(in.at("bin/korvane")));
+  EXPECT_TRUE(executable(in.at("bin/korvane-phone")));
+  EXPECT_FALSE(fileExists(in.at("bin/korvane-protocol-vectors"))) << "a developer tool only";
+  EXPECT_EQ(slurp(in.at("share/korvane/server_config.example.yaml")),
+            slurp(std::string(KORVANE_SOURCE_DIR) + "/packaging/server_config.example.yaml"));
+  for (const char* f : {"share/man/man1/korvane.1", "share/man/man1/korvane-phone.1",
+                        "share/doc/korvane/README.md", "share/doc/korvane/PROTOCOL.md"}) {
+    EXPECT_TRUE(fileExists(in.at(f))) << f;
+  }
+
+  // The unit names the installed daemon and example, not the package's /usr paths.
+  const std::string unit = slurp(in.at(kUnit));
+  EXPECT_TRUE(has(unit, "\nExecStart=" + in.at("bin/korvane") + "\n")) << unit;
+  EXPECT_TRUE(has(unit, "cp " + in.at("share/korvane/server_config.example.yaml") + " ")) << unit;
+  EXPECT_FALSE(std::regex_search(unit, std::regex("[ =]/usr/"))) << unit;
+  EXPECT_TRUE(has(unit, "\nEnvironment=LANG=C.UTF-8\n")) << unit;
+  EXPECT_TRUE(has(unit, "\nWantedBy=graphical-session.target\n")) << unit;
+
+  auto v = runTool({in.at("bin/korvane-phone"), "--version"});
+  EXPECT_EQ(v.status, 0) << v.output;
+
+  // The manual pages are well-formed roff.
+  if (lookPath("groff")) {
+    for (const char* page : {"share/man/man1/korvane.1", "share/man/man1/korvane-phone.1"}) {
+      auto g = runTool({"groff", "-man", "-ww", "-z", in.at(page)});
+      EXPECT_EQ(g.status, 0) << page << g.output;
+      EXPECT_EQ(g.output, "") << page;
+    }
+  }
+}
+
+// The unit's own seeding step, run as systemd would run it in the working folder, gives
+// a configuration the installed daemon starts from.
+TEST(Install, TheSeededExampleConfigurationStartsTheDaemon) {
+  Installed in;
+  ASSERT_EQ(in.result().status, 0) << in.result().output;
+  const std::string unit = slurp(in.at(kUnit));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nExecStartPre=/bin/sh -c '([^']*)'\n")))
+      << unit;
+  // systemd turns "$$" into "$" before the shell sees the command.
+  const std::string seed = std::regex_replace(m[1].str(), std::regex("\\$\\$"), "$");
+
+  TempDir work;
+  auto r = runTool({"/bin/sh", "-c", seed}, {}, "", work.path());
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string example = slurp(work.file("server_config.yaml"));
+  ASSERT_EQ(example, slurp(in.at("share/korvane/server_config.example.yaml")));
+  // A second start leaves the (edited) configuration alone.
+  work.write("server_config.yaml", "# mine\n");
+  ASSERT_EQ(runTool({"/bin/sh", "-c", seed}, {}, "", work.path()).status, 0);
+  EXPECT_EQ(work.read("server_config.yaml"), "# mine\n");
+
+  // The example as seeded, on a free loopback port instead of the public default.
+  const int port = freePort();
+  work.write("server_config.yaml",
+             std::regex_replace(example, std::regex("listen_addr: \"0\\.0\\.0\\.0:60768\""),
+                                "listen_addr: \"127.0.0.1:" + std::to_string(port) + "\""));
+  ::mkdir(work.file("bin").c_str(), 0755);
+  work.write("bin/xdg-open", "#!/bin/sh\nexit 0\n");
+  ::chmod(work.file("bin/xdg-open").c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  Daemon d({.workDir = work.path(),
+            .env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korvane-test-bus"},
+                    {"PATH", work.file("bin") + ":" + (path ? path : "")}},
+            .unsetEnv = {"DISPLAY"}});
+  EXPECT_TRUE(
+      d.waitForLog("Korvane (Linux) started (listener=127.0.0.1:" + std::to_string(port) + ")"))
+      << d.log();
+}
+
+TEST(Install, TheUnitPassesSystemdAnalyzeVerify) {
+  if (!lookPath("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed here";
+  Installed in;
+  ASSERT_EQ(in.result().status, 0) << in.result().output;
+  // The user manager's verification needs a runtime folder; the manual pages named in
+  // Documentation= are looked up through MANPATH.
+  TempDir rt;
+  ::chmod(rt.path().c_str(), 0700);
+  const std::map<std::string, std::string> env = {{"XDG_RUNTIME_DIR", rt.path()},
+                                                  {"MANPATH", in.at("share/man")}};
+  auto verify = [&](const std::string& unit) {
+    return runTool({"systemd-analyze", "--user", "verify", unit}, env);
+  };
+  auto r = verify(in.at(kUnit));
+  if (has(r.output, "Failed to initialize manager")) {
+    GTEST_SKIP() << "systemd-analyze cannot set up a user manager here: " << r.output;
+  }
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.output, "") << "every setting is known and valid";
+
+  // The check is not blind: a misspelt setting is reported.
+  TempDir bad;
+  bad.write("korvane.service",
+            std::regex_replace(slurp(in.at(kUnit)), std::regex("\nRestart="), "\nRestartt="));
+  EXPECT_TRUE(has(verify(bad.file("korvane.service")).output, "Unknown key"));
+}
+
+TEST(Install, CPackBuildsADebianPackage) {
+  if (!lookPath("dpkg-deb") || !lookPath("dpkg-shlibdeps")) {
+    GTEST_SKIP() << "dpkg-deb and dpkg-shlibdeps (dpkg-dev) are needed to build a .deb";
+  }
+  // The install a package gets (prefix /usr, into a staging folder), packaged with the
+  // project's CPack settings. A plain `cpack` does the same install itself, after building
+  // every target first, which has no place inside a test run.
+  TempDir stage, out;
+  auto inst = runTool({KORVANE_CMAKE_COMMAND, "--install", KORVANE_BINARY_DIR, "--prefix", "/usr"},
+                      {{"DESTDIR", stage.path()}});
+  ASSERT_EQ(inst.status, 0) << inst.output;
+  auto r = runTool({KORVANE_CPACK_COMMAND, "-G", "DEB", "--config",
+                    std::string(KORVANE_BINARY_DIR) + "/CPackConfig.cmake", "-B", out.path(), "-D",
+                    "CPACK_INSTALL_CMAKE_PROJECTS=", "-D",
+                    "CPACK_INSTALLED_DIRECTORIES=" + stage.path() + ";."});
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.output, m, std::regex("package: (\\S+\\.deb) generated")))
+      << r.output;
+  const std::string deb = m[1];
+  EXPECT_TRUE(std::regex_search(deb, std::regex("/korvane_[0-9.]+_[a-z0-9]+\\.deb$"))) << deb;
+
+  auto depends = runTool({"dpkg-deb", "-f", deb, "Depends"});
+  ASSERT_EQ(depends.status, 0) << depends.output;
+  // The programs the daemon runs, and the libraries it links, by their Debian 12 names.
+  for (const char* p : {"xdotool", "xclip", "procps", "libsodium23", "libsecret-1-0",
+                        "libqrencode4", "libpng16-16", "libyaml-cpp0.7", "libfmt9", "libzbar0"}) {
+    EXPECT_TRUE(
+        std::regex_search(depends.output, std::regex(std::string("(^|, )") + p + "( \\(|,|\\n|$)")))
+        << p << " in: " << depends.output;
+  }
+
+  auto contents = runTool({"dpkg-deb", "-c", deb});
+  ASSERT_EQ(contents.status, 0) << contents.output;
+  for (const char* f :
+       {"./usr/bin/korvane\n", "./usr/bin/korvane-phone\n",
+        "./usr/lib/systemd/user/korvane.service\n",
+        "./usr/share/korvane/server_config.example.yaml\n", "./usr/share/man/man1/korvane.1",
+        "./usr/share/man/man1/korvane-phone.1", "./usr/share/doc/korvane/PROTOCOL.md\n"}) {
+    EXPECT_TRUE(has(contents.output, f)) << f << " in:\n" << contents.output;
+  }
+
+  TempDir root;
+  ASSERT_EQ(runTool({"dpkg-deb", "-x", deb, root.path()}).status, 0);
+  const std::string unit = slurp(root.file("usr/lib/systemd/user/korvane.service"));
+  EXPECT_EQ(unit, slurp(std::string(KORVANE_SOURCE_DIR) + "/packaging/korvane.service"))
+      << "the package installs under /usr, where the unit's paths point already";
+}
+
+}  // namespace
+}  // namespace korvane::testing

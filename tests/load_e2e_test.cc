@@ -1,0 +1,163 @@
+// The daemon under connection load, with modest sizes (bench/load_idle runs the full ones
+// and prints the figures): connections that never send a preface must not hold up
+// messages and must be closed at the preface deadline; many copies of one frame at once
+// are accepted once; an idle daemon does not wake up; running out of file descriptors
+// neither ends the daemon nor makes it spin.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "harness/load_driver.h"
+#include "harness/paired_daemon.h"
+#include "harness/proc_stats.h"
+#include "phone/msg_client.h"
+
+namespace korvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint8_t kApprove = 2, kArm = 3;
+constexpr double kPrefaceDeadlineSeconds = 5;
+// Generous: this checks that replies keep coming, not how fast (bench/load_idle measures).
+constexpr double kReplyBoundMs = 2000;
+
+bool armOk(const PairedDaemon& d) {
+  auto r = phone::sendMessage(d.creds("dev-a"), kArm, {});
+  return r && r->status == 0;
+}
+
+// Waits (bounded) until the daemon runs `n` threads or fewer.
+int waitThreadsAtMost(pid_t pid, int n, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  int t = procStats(pid).threads;
+  while (t > n && Clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+    t = procStats(pid).threads;
+  }
+  return t;
+}
+
+TEST(LoadE2E, MessagesFlowPastIdleConnectionsWhichCloseAtTheDeadline) {
+  raiseFileLimit();
+  PairedDaemon d({.extraConfig = "max_requests_per_min: 100000"});
+  ASSERT_TRUE(d.started()) << d.daemon().log();
+  const pid_t pid = d.daemon().pid();
+  const ProcStats before = procStats(pid);
+
+  constexpr int kIdle = 300;
+  IdleConnections idle;
+  ASSERT_EQ(idle.open(d.port(), kIdle), kIdle);
+  const double openSpan =
+      std::chrono::duration<double>(idle.openedAt() - idle.firstOpenedAt()).count();
+
+  const Timings t = timeCalls([&] { return armOk(d); }, 40, 3s);
+  const ProcStats loaded = procStats(pid);
+  std::printf("%d idle connections: %zu replies, p50 %.1f ms, p99 %.1f ms, max %.1f ms; "
+              "RSS %lld KiB (idle daemon %lld KiB), %d threads\n",
+              kIdle, t.ms.size(), t.percentile(50), t.percentile(99), t.max(),
+              static_cast<long long>(loaded.rssKiB), static_cast<long long>(before.rssKiB),
+              loaded.threads);
+  EXPECT_EQ(t.failed, 0);
+  EXPECT_GE(t.ms.size(), 5u);
+  EXPECT_LT(t.max(), kReplyBoundMs);
+
+  const auto closed = idle.waitAllClosed(std::chrono::seconds(25));
+  ASSERT_EQ(closed.size(), static_cast<std::size_t>(kIdle)) << "idle connections left open";
+  // None before its deadline (counted from its own accept, which came after the first open).
+  EXPECT_GE(*std::min_element(closed.begin(), closed.end()),
+            kPrefaceDeadlineSeconds - openSpan - 0.25);
+  EXPECT_TRUE(d.daemon().waitForLog("[net] reject: missing/invalid route preface: "));
+  EXPECT_EQ(countOf(d.daemon().log(), "[net] reject: missing/invalid route preface: "), kIdle);
+  // Every connection task has ended.
+  EXPECT_LE(waitThreadsAtMost(pid, before.threads, 5s), before.threads);
+  std::printf("after the deadline: RSS %lld KiB, %d threads\n",
+              static_cast<long long>(procStats(pid).rssKiB), procStats(pid).threads);
+  EXPECT_TRUE(armOk(d));
+}
+
+TEST(LoadE2E, CopiesOfOneFrameSentAtOnceAreAcceptedOnce) {
+  raiseFileLimit();
+  PairedDaemon d({.extraConfig = "max_requests_per_min: 100000"});
+  ASSERT_TRUE(d.started()) << d.daemon().log();
+  auto frame = phone::buildOuterFrame(d.creds("dev-a"), kApprove, {});
+  ASSERT_TRUE(frame);
+  Bytes body = {static_cast<std::uint8_t>(frame->size() >> 8),
+                static_cast<std::uint8_t>(frame->size() & 0xff)};
+  body.insert(body.end(), frame->begin(), frame->end());
+  constexpr int kCopies = 200;
+  const AtOnceResult r = sendAtOnce(d.port(), body, kCopies);
+  std::printf("%d copies at once: %d accepted, %d refused, %d without reply, %.2f s\n", kCopies,
+              r.accepted, r.refused, r.noReply, r.seconds);
+  EXPECT_EQ(r.accepted, 1);
+  EXPECT_EQ(r.refused, kCopies - 1);
+  EXPECT_EQ(r.noReply, 0);
+  EXPECT_EQ(countOf(d.daemon().log(), "replay detected for device \"dev-a\""), kCopies - 1);
+}
+
+TEST(LoadE2E, AnIdleDaemonDoesNotWakeUp) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer runs a background thread of its own in the daemon";
+#endif
+  PairedDaemon d;
+  ASSERT_TRUE(d.started()) << d.daemon().log();
+  ASSERT_TRUE(armOk(d));  // a connection came and went: its task must be gone too
+  const pid_t pid = d.daemon().pid();
+  std::this_thread::sleep_for(300ms);
+  const ProcStats a = procStats(pid);
+  std::this_thread::sleep_for(2s);
+  const ProcStats b = procStats(pid);
+  EXPECT_EQ(b.ctxSwitches - a.ctxSwitches, 0) << "the idle daemon woke up";
+  EXPECT_EQ(b.cpuTicks - a.cpuTicks, 0);
+  EXPECT_EQ(b.threads, a.threads);
+}
+
+TEST(LoadE2E, OutOfFileDescriptorsTheDaemonWaitsAndGoesOn) {
+  // The daemon inherits this limit: about 30 descriptors for connections.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 40;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto d = std::make_unique<PairedDaemon>(PairedDaemonOptions{});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(d->started()) << d->daemon().log();
+  const pid_t pid = d->daemon().pid();
+
+  // More connections than it can take: the rest wait in the listen queue.
+  IdleConnections idle;
+  ASSERT_EQ(idle.open(d->port(), 80), 80);
+  ASSERT_TRUE(d->daemon().waitForLog("[net] accept: ")) << d->daemon().log();
+  const ProcStats a = procStats(pid);
+  const int linesBefore = countOf(d->daemon().log(), "[net] accept: ");
+  std::this_thread::sleep_for(2s);
+  const ProcStats b = procStats(pid);
+  const int lines = countOf(d->daemon().log(), "[net] accept: ") - linesBefore;
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  const double cpuShare = static_cast<double>(b.cpuTicks - a.cpuTicks) / (2.0 * hz);
+  std::printf("out of descriptors: CPU %.0f%% of one core, %d \"[net] accept:\" lines in 2 s\n",
+              cpuShare * 100, lines);
+  // A loop that retried at once would log tens of thousands of lines here (and use a core
+  // when the machine has one to give); one that waits between tries logs a handful.
+  EXPECT_LT(lines, 50) << "the accept loop spins on EMFILE";
+  EXPECT_LT(cpuShare, 0.5);
+  EXPECT_NE(d->daemon().log().find("too many open files"), std::string::npos);
+
+  // As the preface deadlines free descriptors, the queued connections are taken and closed
+  // in turn, and then messages are served again.
+  const auto closed = idle.waitAllClosed(std::chrono::seconds(60));
+  EXPECT_EQ(closed.size(), 80u);
+  Result<phone::Reply> r = fail(Error("not sent"));
+  for (int i = 0; i < 20 && !(r && r->status == 0); ++i) {
+    r = phone::sendMessage(d->creds("dev-a"), kArm, {});
+    if (!r) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(r) << r.error().text() << "\n" << d->daemon().log().substr(0, 4000);
+  EXPECT_EQ(r->status, 0) << r->line;
+}
+
+}  // namespace
+}  // namespace korvane::testing
