@@ -74,14 +74,14 @@ struct SpawnSpec {
 };
 
 // Starts a program without a shell; -1 when it cannot be started.
-pid_t spawnChild(const SpawnSpec& spec) {
+pid_t spawnChild(const SpawnSpec& child) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, spec.stdinPath.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, spec.outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+  posix_spawn_file_actions_addopen(&fa, 0, child.stdinPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, child.outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                    0600);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  if (spec.passFd >= 0) posix_spawn_file_actions_adddup2(&fa, spec.passFd, 3);
+  if (child.passFd >= 0) posix_spawn_file_actions_adddup2(&fa, child.passFd, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t def, mask;
@@ -91,8 +91,8 @@ pid_t spawnChild(const SpawnSpec& spec) {
   posix_spawnattr_setsigdefault(&attr, &def);
   posix_spawnattr_setsigmask(&attr, &mask);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<std::string> env = envWith(spec.env);
-  std::vector<std::string> argv = spec.argv;
+  std::vector<std::string> env = envWith(child.env);
+  std::vector<std::string> argv = child.argv;
   std::vector<char*> a, e;
   for (auto& s : argv) a.push_back(s.data());
   a.push_back(nullptr);
