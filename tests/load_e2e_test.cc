@@ -116,6 +116,12 @@ TEST(LoadE2E, AnIdleDaemonDoesNotWakeUp) {
 }
 
 TEST(LoadE2E, OutOfFileDescriptorsTheDaemonWaitsAndGoesOn) {
+  // UBSan's dynamic-type check probes a vtable by writing it into a pipe; a process with no
+  // descriptor left cannot make that pipe, and the check then reports valid objects as
+  // having an invalid vptr (and, built not to recover, ends the daemon).
+  if (std::string_view(KORVANE_SANITIZERS).find("undefined") != std::string_view::npos) {
+    GTEST_SKIP() << "UBSan's vptr check needs a free file descriptor of its own";
+  }
   // The daemon inherits this limit: about 30 descriptors for connections.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
