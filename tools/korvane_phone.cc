@@ -374,7 +374,10 @@ int run(int argc, char** argv) {
   }
   if (args->command == "help") {
     if (args->positional.size() > 1) return usageError("help takes one COMMAND at most", "");
-    const std::string_view topic = args->positional.empty() ? "" : args->positional[0];
+    // Both arms as views: with "" on one side the result would be a temporary string copy,
+    // gone before the view is read.
+    const std::string_view topic =
+        args->positional.empty() ? std::string_view() : std::string_view(args->positional[0]);
     if (!topic.empty() && !knownCommand(topic)) return usageError("unknown command", "");
     out(helpFor(topic));
     out(kExitStatusHelp);
