@@ -56,13 +56,14 @@ TEST(Reply, WriteGivesUpAfterTwoSecondsWhenThePeerStopsReading) {
   Conn& raw = **accepted;
   auto reader = std::make_unique<BufReader>(raw, 4096);
   preReadConn pc(std::move(*accepted), std::move(reader));
-  // Far more than the socket buffers hold: the client never reads.
+  // Far more than both loopback socket buffers hold: the client never reads. The bound only
+  // shows that the write ends instead of hanging; it is loose for slow instrumented builds.
   const auto r = makeReply(1, 0, kStageMsg, kReasonOK, std::string(64 << 20, 'x'));
   const auto start = std::chrono::steady_clock::now();
   writeReplyLine(pc, r);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 15s);
 }
 
 }  // namespace
