@@ -25,6 +25,9 @@ std::string slurp(const std::filesystem::path& p) {
 TEST(LogSecretScan, NoDaemonLogHoldsAKnownSecret) {
   const char* dir = std::getenv("KORVANE_TEST_LOG_DIR");
   if (dir == nullptr || *dir == '\0') GTEST_SKIP() << "KORVANE_TEST_LOG_DIR is not set";
+  // A run of a few chosen tests may start no daemon at all; then there is nothing to scan.
+  // Shown as skipped, never as passed.
+  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no daemon ran in this run: " << dir;
 
   std::set<std::string> secrets;
   std::vector<std::pair<std::string, std::string>> logs;  // file name, content
