@@ -8,6 +8,7 @@
 // Prints figures; asserts nothing.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -79,6 +80,12 @@ int main(int argc, char** argv) {
     std::printf("  %zu messages meanwhile, %d without reply: p50 %.2f ms, p99 %.2f ms, max %.2f ms, "
                 "%d of them within 100 ms\n",
                 t.ms.size(), t.failed, t.percentile(50), t.percentile(99), t.max(), within100);
+    // The first message is sent right after the opens and waits in the listen queue until
+    // the daemon has accepted every idle connection before it; the others do not.
+    if (t.ms.size() > 1) {
+      std::printf("  first message (queued behind the %d accepts): %.2f ms; the others: max %.2f ms\n",
+                  opened, t.ms.front(), *std::max_element(t.ms.begin() + 1, t.ms.end()));
+    }
     const auto closed = idle.waitAllClosed(60s);
     std::printf("  closed by the daemon: %zu of %d, first %.2f s, last %.2f s after the last open\n",
                 closed.size(), opened, closed.empty() ? 0.0 : closed.front(),

@@ -1,8 +1,10 @@
 #include "core/router.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -27,9 +29,32 @@ struct connTask {
   std::shared_ptr<const RouteTable> routes;
 };
 
+// A burst of connections (hundreds held open without a preface, say) leaves their freed
+// buffers spread over the allocator's heaps, and the heaps keep those pages: the daemon
+// would stay several times its usual size long after the burst. When the last task of a
+// burst at least this wide ends, the free pages go back to the system. Ordinary traffic,
+// a few connections at a time, never pays for it.
+constexpr int kTrimAfterBurstOf = 32;
+std::atomic<int> liveTasks{0};
+std::atomic<int> burstPeak{0};
+
+void taskStarted() {
+  const int now = liveTasks.fetch_add(1, std::memory_order_relaxed) + 1;
+  int peak = burstPeak.load(std::memory_order_relaxed);
+  while (now > peak && !burstPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void taskEnded() {
+  if (liveTasks.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (burstPeak.exchange(0, std::memory_order_relaxed) >= kTrimAfterBurstOf) ::malloc_trim(0);
+}
+
 void* runConnTask(void* arg) {
   std::unique_ptr<connTask> task(static_cast<connTask*>(arg));
   routeConn(std::move(task->conn), *task->routes);
+  task.reset();
+  taskEnded();
   return nullptr;
 }
 
@@ -40,9 +65,11 @@ void startConnTask(std::unique_ptr<Conn> conn, const std::shared_ptr<const Route
   pthread_attr_setstacksize(&attr, kConnStackSize);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t tid;
+  taskStarted();
   if (pthread_create(&tid, &attr, runConnTask, task.get()) == 0) {
     task.release();  // the task owns itself now
   } else {
+    taskEnded();
     logf("[net] accept: cannot start a connection task: {}", errnoText(errno));
   }
   pthread_attr_destroy(&attr);
