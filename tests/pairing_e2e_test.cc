@@ -18,6 +18,7 @@
 #include "crypto/protocol_constants.h"
 #include "harness/daemon.h"
 #include "harness/keyring_session.h"
+#include "harness/netns.h"
 #include "harness/temp_dir.h"
 #include "phone/msg_client.h"
 #include "phone/pair_client.h"
@@ -301,9 +302,6 @@ TEST(PairingE2E, NewDeviceCanSendAtOnce) {
   auto creds = d.pair();
   ASSERT_TRUE(creds) << creds.error().text() << "\n" << d.log();
   auto reply = phone::sendMessage(*creds, kMsgArm, asBytes(R"({"ms":1000})"));
-  if (!reply && d.log().find("[net] reject: unknown route \"/msg\"") != std::string::npos) {
-    GTEST_SKIP() << "the message route is not wired into the daemon yet";
-  }
   ASSERT_TRUE(reply) << reply.error().text() << "\n" << d.log();
   EXPECT_EQ(reply->stage, "arm") << reply->line;
   EXPECT_EQ(reply->reason, "ok") << reply->line;
@@ -675,35 +673,15 @@ TEST(PairQrE2E, ConfiguredHostIsAdvertised) {
 // The whole path a person takes, in a network namespace with only loopback
 // =====================================================================================
 
-bool inNetns() { return std::getenv(kInNetnsEnv) != nullptr; }
-
-std::string selfExe() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
-}
-
-// Runs this one test again inside `unshare -n` with loopback up; false with the reason
-// when no namespace can be made here.
-bool rerunInNetns(const std::string& testName, std::string& why) {
-  auto probe = runTool({"unshare", "-n", "true"});
-  if (probe.status != 0) {
-    why = "cannot create a network namespace: " + probe.output;
-    return false;
-  }
-  auto r = runTool({"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$@\"", "sh",
-                    selfExe(), "--gtest_filter=" + testName},
-                   {{kInNetnsEnv, "1"}});
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("[  PASSED  ] 1 test"), std::string::npos) << r.output;
-  return true;
-}
-
 TEST(PairingNetns, ScanPairAndSendFromTheQrCode) {
-  if (!inNetns()) {
-    std::string why;
-    if (!rerunInNetns("PairingNetns.ScanPairAndSendFromTheQrCode", why)) GTEST_SKIP() << why;
-    return;
+  std::string why;
+  switch (runInNetns("PairingNetns.ScanPairAndSendFromTheQrCode", kInNetnsEnv, why)) {
+    case NetnsStep::kSkip:
+      GTEST_SKIP() << why;
+    case NetnsStep::kDone:
+      return;
+    case NetnsStep::kInside:
+      break;
   }
   // Inside: the only interface is loopback, so the daemon listening on every address
   // advertises 127.0.0.1, and that is where the phone goes.
@@ -732,9 +710,6 @@ TEST(PairingNetns, ScanPairAndSendFromTheQrCode) {
   EXPECT_TRUE(d.waitLog("[pair] paired device_id=" + creds->deviceId + " (saved + reloaded)"));
 
   auto reply = phone::sendMessage(*creds, kMsgArm, asBytes(R"({"ms":1000})"));
-  if (!reply && d.log().find("[net] reject: unknown route \"/msg\"") != std::string::npos) {
-    GTEST_SKIP() << "the message route is not wired into the daemon yet";
-  }
   ASSERT_TRUE(reply) << reply.error().text() << "\n" << d.log();
   EXPECT_EQ(reply->reason, "ok") << reply->line;
 }
