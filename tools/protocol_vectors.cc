@@ -133,18 +133,6 @@ std::string visible(std::string_view s) {
   return out;
 }
 
-// The daemon's server key line, member for member and in its order, with the clock fixed.
-std::string serverKeyLine(ByteView pub) {
-  Json j = Json::object();
-  j["op"] = "server_key";
-  j["v"] = 1;
-  j["kid"] = "1";
-  j["kyber_pub_b64"] = base64StdEncode(pub);
-  j["fp16_hex"] = fp16Hex(pub);
-  j["expires_unix"] = kServerKeyExpiry;
-  return jsonCompact(j) + "\n";
-}
-
 // The daemon's registry holding the one vector device, read from a devices file as at
 // start-up. The file lives in a private temporary folder, removed again at once.
 Status registerDevice(std::string_view keyHex) {
@@ -227,7 +215,7 @@ Status pairingVectors(Doc& d, ByteView ek, const SecretBytes& deviceKey) {
   d.line();
 
   // 2. Server key line, daemon's layout, checked by the phone.
-  const std::string skLine = serverKeyLine(ek);
+  const std::string skLine = serverKeyLine(ek, kServerKeyExpiry);
   auto sk = phone::parseServerKeyLine(skLine, uri->fp);
   if (!sk) return fail(wrapf(sk.error(), "phone checking the server key line"));
   if (!std::ranges::equal(sk->kyberPub, ek)) return fail(Error("server key line key differs"));
@@ -280,11 +268,7 @@ Status pairingVectors(Doc& d, ByteView ek, const SecretBytes& deviceKey) {
 
   // 4. Acknowledgement: the daemon's record and pieces with a fixed nonce, opened by the phone.
   const auto ackNonce = counting<aead::kNonceSize>(0x98);
-  Json ackJson = Json::object();
-  ackJson["device_id"] = kDeviceId;
-  ackJson["op"] = "ok";
-  ackJson["v"] = 1;
-  const std::string ackText = jsonCompact(ackJson);
+  const std::string ackText = pairAckRecord(kDeviceId);
   auto sealed =
       aead::seal(key->view(), ackNonce, asBytes(ackText), pairAssociatedData(frame->ct, ackNonce));
   if (!sealed) return fail(crypto("daemon sealing the ack", sealed.error()));

@@ -60,18 +60,27 @@ std::chrono::steady_clock::time_point deadlineIn(std::chrono::seconds d) {
   return std::chrono::steady_clock::now() + d;
 }
 
-std::string serverKeyLine(ByteView pub) {
+}  // namespace
+
+std::string pairAckRecord(std::string_view deviceId) {
+  // Keys in this order and without a line feed.
+  Json j = Json::object();
+  j["device_id"] = std::string(deviceId);
+  j["op"] = "ok";
+  j["v"] = 1;
+  return jsonCompact(j);
+}
+
+std::string serverKeyLine(ByteView pub, std::int64_t expiresUnix) {
   Json j = Json::object();
   j["op"] = "server_key";
   j["v"] = 1;
   j["kid"] = "1";
   j["kyber_pub_b64"] = base64StdEncode(pub);
   j["fp16_hex"] = fp16Hex(pub);
-  j["expires_unix"] = unixNow() + kServerKeyLifetimeSeconds;
+  j["expires_unix"] = expiresUnix;
   return jsonCompact(j) + "\n";
 }
-
-}  // namespace
 
 Result<pairHello> parsePairHello(std::string_view text) {
   auto j = parseSecretJson(text);
@@ -218,7 +227,7 @@ Status handlePairConn(preReadConn& c) {
 
   // 2. Server key.
   {
-    const std::string sk = serverKeyLine(serverPub);
+    const std::string sk = serverKeyLine(serverPub, unixNow() + kServerKeyLifetimeSeconds);
     c.setWriteDeadline(deadlineIn(kPairWriteTimeout));
     const Status st = c.write(asBytes(sk));
     c.setWriteDeadline(std::nullopt);
@@ -276,12 +285,8 @@ Status handlePairConn(preReadConn& c) {
   if (!written) return fail(wrapf(written.error(), "write devices"));
   if (auto st = reloadDevicesFromDisk(); !st) return fail(wrapf(st.error(), "reload devices"));
 
-  // 4. Acknowledgement, keys in this order and without a line feed.
-  Json ackJson = Json::object();
-  ackJson["device_id"] = deviceId;
-  ackJson["op"] = "ok";
-  ackJson["v"] = 1;
-  const std::string ackText = jsonCompact(ackJson);
+  // 4. Acknowledgement.
+  const std::string ackText = pairAckRecord(deviceId);
   std::array<std::uint8_t, aead::kNonceSize> ackNonce{};
   if (auto st = randomBytes(ackNonce); !st)
     return fail(wrapf(cryptoError(st.error()), "ack nonce"));

@@ -100,6 +100,13 @@ Bytes pairAssociatedData(ByteView ct, ByteView nonce);
 // nonce that is not 24 bytes; the first failing write's error is returned unchanged.
 Status writePairAck(const std::function<Status(ByteView)>& write, ByteView nonce, ByteView sealed);
 
+// The line the daemon answers a pairing hello with (line feed included): the server's
+// ML-KEM public key, its fingerprint and when the offer ends.
+std::string serverKeyLine(ByteView pub, std::int64_t expiresUnix);
+
+// The acknowledgement record the daemon seals for the phone once the device is saved.
+std::string pairAckRecord(std::string_view deviceId);
+
 // The first 16 bytes of SHA-256 over `b` in lower-case hex: the server key fingerprint
 // that the QR code and the server key line carry.
 std::string fp16Hex(ByteView b);
