@@ -1,6 +1,5 @@
 // The daemon's entry point: program initialisation, the store migration command, then
 // the start sequence. Only start-up ends the process on error.
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,10 +48,5 @@ int main(int argc, char** argv) {
   if (argc > 1 && korvane::migrateDevicesStoreCommand == argv[1]) {
     return korvane::runMigrateDevicesStoreMain();
   }
-  // One allocator heap for every connection task instead of one per thread: tasks are
-  // short and allocate little (the crypto works in fixed buffers), and freed memory in the
-  // one heap goes back to the system after a burst of connections, where per-thread heaps
-  // would keep it.
-  ::mallopt(M_ARENA_MAX, 1);
   korvane::runDaemon();
 }
