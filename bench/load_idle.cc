@@ -97,10 +97,7 @@ int main(int argc, char** argv) {
   // 3. One frame, many copies at once.
   std::printf("3. %d copies of one frame at once\n", copies);
   if (auto frame = phone::buildOuterFrame(d.creds("dev-a"), kApprove, {})) {
-    Bytes body = {static_cast<std::uint8_t>(frame->size() >> 8),
-                  static_cast<std::uint8_t>(frame->size() & 0xff)};
-    body.insert(body.end(), frame->begin(), frame->end());
-    const AtOnceResult r = sendAtOnce(d.port(), body, copies);
+    const AtOnceResult r = sendAtOnce(d.port(), *frame, copies);
     std::printf("  accepted %d, refused %d, no reply %d, in %.2f s\n", r.accepted, r.refused,
                 r.noReply, r.seconds);
     printStats("after:", procStats(pid));

@@ -116,11 +116,16 @@ const FixedOuter& fixedOuter() {
     auto enc = mlkem768::encapsulateInternal(fixedServerPub(), kEncapsRandomness);
     if (!enc) setupFailed("encapsulate");
     FixedOuter o;
-    o.header = {3, 1, static_cast<std::uint8_t>(kDeviceId.size())};
-    o.header.insert(o.header.end(), kDeviceId.begin(), kDeviceId.end());
-    o.header.push_back(static_cast<std::uint8_t>(mlkem768::kCiphertextSize >> 8));
-    o.header.push_back(static_cast<std::uint8_t>(mlkem768::kCiphertextSize & 0xff));
-    o.header.insert(o.header.end(), enc->ciphertext.begin(), enc->ciphertext.end());
+    // version, type, id length, id, ciphertext length, ciphertext
+    const std::size_t idLen = kDeviceId.size();
+    o.header.assign(3 + idLen + 2 + mlkem768::kCiphertextSize, 0);
+    o.header[0] = 3;
+    o.header[1] = 1;
+    o.header[2] = static_cast<std::uint8_t>(idLen);
+    std::copy(kDeviceId.begin(), kDeviceId.end(), o.header.begin() + 3);
+    o.header[3 + idLen] = static_cast<std::uint8_t>(mlkem768::kCiphertextSize >> 8);
+    o.header[4 + idLen] = static_cast<std::uint8_t>(mlkem768::kCiphertextSize & 0xff);
+    std::copy(enc->ciphertext.begin(), enc->ciphertext.end(), o.header.begin() + 5 + idLen);
     auto key = deriveAEADKey(fixedDeviceKey(), enc->sharedKey);
     if (!key) setupFailed("derive key");
     o.key = std::move(*key);

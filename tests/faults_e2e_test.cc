@@ -348,7 +348,9 @@ TEST(FaultsE2E, KilledDuringMigrationLeavesPlaintextOrSealedFile) {
         ++partialBackup;
       }
     }
-    if (!stillPlain) ASSERT_GE(complete, 1) << "trial " << i << ": sealed without a backup";
+    if (!stillPlain) {
+      ASSERT_GE(complete, 1) << "trial " << i << ": sealed without a backup";
+    }
   }
   std::printf("migration kill trials: %d (run %lld us): plaintext kept %d, sealed %d, "
               "cut backups beside the plaintext %d, runs that finished first %d\n",

@@ -85,11 +85,8 @@ TEST(LoadE2E, CopiesOfOneFrameSentAtOnceAreAcceptedOnce) {
   ASSERT_TRUE(d.started()) << d.daemon().log();
   auto frame = phone::buildOuterFrame(d.creds("dev-a"), kApprove, {});
   ASSERT_TRUE(frame);
-  Bytes body = {static_cast<std::uint8_t>(frame->size() >> 8),
-                static_cast<std::uint8_t>(frame->size() & 0xff)};
-  body.insert(body.end(), frame->begin(), frame->end());
   constexpr int kCopies = 200;
-  const AtOnceResult r = sendAtOnce(d.port(), body, kCopies);
+  const AtOnceResult r = sendAtOnce(d.port(), *frame, kCopies);
   std::printf("%d copies at once: %d accepted, %d refused, %d without reply, %.2f s\n", kCopies,
               r.accepted, r.refused, r.noReply, r.seconds);
   EXPECT_EQ(r.accepted, 1);

@@ -1,6 +1,7 @@
 // The /msg route end to end: the real daemon on loopback and the phone library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -45,8 +46,10 @@ Result<Reply> send(const PairedDaemon& d, std::uint8_t type, std::string_view pa
 std::string sendRaw(const PairedDaemon& d, const Bytes& afterPreface, bool halfClose = true) {
   auto c = dialTcp("127.0.0.1:" + std::to_string(d.port()), 2s);
   if (!c) return "dial failed";
-  Bytes all = {'K', 'O', 'R', 'V', 'A', '/', '1', ' ', '/', 'm', 's', 'g', '\n'};
-  all.insert(all.end(), afterPreface.begin(), afterPreface.end());
+  static constexpr std::string_view kPreface = "KORVA/1 /msg\n";
+  Bytes all(kPreface.size() + afterPreface.size());
+  std::copy(kPreface.begin(), kPreface.end(), all.begin());
+  std::copy(afterPreface.begin(), afterPreface.end(), all.begin() + kPreface.size());
   (void)(*c)->writeAll(all);
   if (halfClose) (*c)->closeWrite();
   (*c)->setReadDeadline(std::chrono::steady_clock::now() + 15s);

@@ -121,7 +121,9 @@ TEST_F(ConfigDir, Failures) {
     ASSERT_FALSE(st) << c.text;
     EXPECT_EQ(st.error().text().rfind(c.wantPrefix, 0), 0u) << st.error().text();
     EXPECT_GT(st.error().text().size(), c.wantPrefix.size()) << "the cause's text is carried";
-    if (c.file.empty()) EXPECT_TRUE(st.error().text().ends_with("no such file or directory"));
+    if (c.file.empty()) {
+      EXPECT_TRUE(st.error().text().ends_with("no such file or directory"));
+    }
   }
 }
 

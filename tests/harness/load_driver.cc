@@ -83,8 +83,12 @@ std::vector<double> IdleConnections::waitAllClosed(Clock::duration limit) {
   return closedAfter;
 }
 
-AtOnceResult sendAtOnce(int port, const Bytes& body, int n) {
+AtOnceResult sendAtOnce(int port, const Bytes& frame, int n) {
   static constexpr std::string_view kPreface = "KORVA/1 /msg\n";
+  Bytes body(2 + frame.size());
+  body[0] = static_cast<std::uint8_t>(frame.size() >> 8);
+  body[1] = static_cast<std::uint8_t>(frame.size() & 0xff);
+  std::copy(frame.begin(), frame.end(), body.begin() + 2);
   AtOnceResult r;
   std::vector<int> fds;
   for (int i = 0; i < n; ++i) {

@@ -44,9 +44,10 @@ struct AtOnceResult {
   double seconds = 0;
 };
 
-// Connects n times, sends the /msg preface on each, then writes the same request body
-// (length and frame) on all of them back to back and collects the replies.
-AtOnceResult sendAtOnce(int port, const Bytes& lengthAndFrame, int n);
+// Connects n times, sends the /msg preface on each, then writes the same request (the
+// frame's two-byte length and the frame) on all of them back to back and collects the
+// replies.
+AtOnceResult sendAtOnce(int port, const Bytes& frame, int n);
 
 // Calls `send` repeatedly for `duration` (or `count` times, whichever ends first) and
 // returns each call's time in milliseconds; `send` returns false for a missing reply.
