@@ -57,9 +57,15 @@ TEST(Keyring, FirstCallCreatesTheItemSecondReturnsTheSameKey) {
       << listing.output;
   EXPECT_NE(listing.output.find("attribute.service = korvane"), std::string::npos);
   EXPECT_NE(listing.output.find("attribute.username = devices-key"), std::string::npos);
-  // Exactly our two attributes: no schema attribute either.
+  // Exactly our two attributes and no schema of ours. gnome-keyring, in some runs, reports its
+  // own default type for an item created without a schema; any other schema would be ours.
   EXPECT_EQ(testing::countOf(listing.output, "attribute."), 2) << listing.output;
-  EXPECT_EQ(listing.output.find("schema = "), std::string::npos) << listing.output;
+  const auto schema = listing.output.find("schema = ");
+  if (schema != std::string::npos) {
+    EXPECT_EQ(listing.output.substr(schema, listing.output.find('\n', schema) - schema),
+              "schema = org.freedesktop.Secret.Generic")
+        << listing.output;
+  }
   EXPECT_EQ(testing::countOf(listing.output, "label = "), 1) << listing.output;
   const std::string stored = listedSecret(listing.output);
   EXPECT_EQ(stored.size(), 44u);
