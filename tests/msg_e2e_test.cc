@@ -46,7 +46,7 @@ Result<Reply> send(const PairedDaemon& d, std::uint8_t type, std::string_view pa
 std::string sendRaw(const PairedDaemon& d, const Bytes& afterPreface, bool halfClose = true) {
   auto c = dialTcp("127.0.0.1:" + std::to_string(d.port()), 2s);
   if (!c) return "dial failed";
-  static constexpr std::string_view kPreface = "KORVA/1 /msg\n";
+  constexpr std::string_view kPreface = phone::kMsgRoutePreface;
   Bytes all(kPreface.size() + afterPreface.size());
   std::copy(kPreface.begin(), kPreface.end(), all.begin());
   std::copy(afterPreface.begin(), afterPreface.end(), all.begin() + kPreface.size());

@@ -99,8 +99,7 @@ Result<Bytes> buildOuterFrame(const Credentials& cred, std::uint8_t msgType, Byt
 }
 
 Bytes buildMsgRequest(ByteView frame) {
-  const std::string preface = "KORVA/1 /msg\n";
-  Bytes out(preface.begin(), preface.end());
+  Bytes out(kMsgRoutePreface.begin(), kMsgRoutePreface.end());
   out.push_back(static_cast<std::uint8_t>(frame.size() >> 8));
   out.push_back(static_cast<std::uint8_t>(frame.size()));
   out.insert(out.end(), frame.begin(), frame.end());

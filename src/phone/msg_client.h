@@ -8,12 +8,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "phone/credentials.h"
 #include "util/bytes.h"
 #include "util/error.h"
 
 namespace korvane::phone {
+
+inline constexpr std::string_view kMsgRoutePreface = "KORVA/1 /msg\n";
 
 // Fixed inputs for tests and protocol vectors; anything unset is fresh (clock, random).
 struct FrameOptions {

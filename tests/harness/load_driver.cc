@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "phone/msg_client.h"
 #include "util/json.h"
 
 namespace korvane::testing {
@@ -84,7 +85,7 @@ std::vector<double> IdleConnections::waitAllClosed(Clock::duration limit) {
 }
 
 AtOnceResult sendAtOnce(int port, const Bytes& frame, int n) {
-  static constexpr std::string_view kPreface = "KORVA/1 /msg\n";
+  constexpr std::string_view kPreface = phone::kMsgRoutePreface;
   Bytes body(2 + frame.size());
   body[0] = static_cast<std::uint8_t>(frame.size() >> 8);
   body[1] = static_cast<std::uint8_t>(frame.size() & 0xff);
