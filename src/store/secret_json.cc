@@ -1,9 +1,6 @@
 #include "store/secret_json.h"
 
-#include <cctype>
 #include <exception>
-
-#include "util/text.h"
 
 namespace korvane {
 
@@ -38,16 +35,6 @@ Result<SecretJson> parseSecretJson(std::string_view text) {
   } catch (const std::exception& e) {
     return fail(Error(withoutExcerpt(e.what())));
   }
-}
-
-const SecretJson* secretJsonFind(const SecretJson& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  const SecretJson* found = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    const std::string_view k(it.key().data(), it.key().size());
-    if (k == key || equalFold(k, key)) found = &it.value();
-  }
-  return found;
 }
 
 Status secretJsonGetString(const SecretJson& obj, std::string_view key, SecretString& out) {
@@ -90,25 +77,6 @@ Status secretJsonGetInt64(const SecretJson& obj, std::string_view key, std::int6
 Status secretJsonRequireRecord(const SecretJson& v) {
   if (v.is_object() || v.is_null()) return {};
   return fail(errorf("json: cannot unmarshal {} into a record", secretJsonTypeWord(v)));
-}
-
-const char* secretJsonTypeWord(const SecretJson& v) {
-  switch (v.type()) {
-    case SecretJson::value_t::object:
-      return "object";
-    case SecretJson::value_t::array:
-      return "array";
-    case SecretJson::value_t::string:
-      return "string";
-    case SecretJson::value_t::boolean:
-      return "bool";
-    case SecretJson::value_t::number_integer:
-    case SecretJson::value_t::number_unsigned:
-    case SecretJson::value_t::number_float:
-      return "number";
-    default:
-      return "value";
-  }
 }
 
 Result<SecretString> secretJsonIndented(const SecretJson& v) {

@@ -15,6 +15,7 @@
 
 #include "util/bytes.h"
 #include "util/error.h"
+#include "util/json.h"
 
 namespace korvane {
 
@@ -55,7 +56,9 @@ inline SecretBytes takeSecret(Bytes& decoded) {
 Result<SecretJson> parseSecretJson(std::string_view text);
 
 // The value under `key` (exact or case-folded match, the last one wins), or nullptr.
-const SecretJson* secretJsonFind(const SecretJson& obj, std::string_view key);
+inline const SecretJson* secretJsonFind(const SecretJson& obj, std::string_view key) {
+  return jsonFindIn(obj, key);
+}
 
 // Field readers: an absent key or null leaves `out` alone; another type is an error such as
 // "json: cannot unmarshal number into field \"id\" of type string".
@@ -67,7 +70,7 @@ Status secretJsonGetInt64(const SecretJson& obj, std::string_view key, std::int6
 Status secretJsonRequireRecord(const SecretJson& v);
 
 // "object", "array", "string", "number", "bool": for type errors.
-const char* secretJsonTypeWord(const SecretJson& v);
+inline const char* secretJsonTypeWord(const SecretJson& v) { return jsonTypeWord(v); }
 
 // Two-space indent, no trailing newline; never throws (invalid UTF-8 is replaced).
 Result<SecretString> secretJsonIndented(const SecretJson& v);

@@ -1,28 +1,12 @@
 #include "util/json.h"
 
-#include <cctype>
-
-#include "util/text.h"
-
 namespace korvane {
 
 namespace {
 
-const char* typeWord(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::object: return "object";
-    case Json::value_t::array: return "array";
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: return "number";
-    default: return "value";
-  }
-}
-
 Error typeError(const Json& v, std::string_view key, const char* want) {
-  return errorf("json: cannot unmarshal {} into field \"{}\" of type {}", typeWord(v), key, want);
+  return errorf("json: cannot unmarshal {} into field \"{}\" of type {}", jsonTypeWord(v), key,
+                want);
 }
 
 }  // namespace
@@ -33,15 +17,6 @@ Result<Json> parseJson(std::string_view text) {
   } catch (const std::exception& e) {
     return fail(Error(e.what()));
   }
-}
-
-const Json* jsonFind(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  const Json* found = nullptr;
-  for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (it.key() == key || equalFold(it.key(), key)) found = &it.value();
-  }
-  return found;
 }
 
 Status jsonGetString(const Json& obj, std::string_view key, std::string& out) {
@@ -75,7 +50,7 @@ Status jsonGetInt64(const Json& obj, std::string_view key, std::int64_t& out) {
 
 Status jsonRequireObject(const Json& v) {
   if (v.is_object()) return {};
-  return fail(errorf("json: cannot unmarshal {} into a record", typeWord(v)));
+  return fail(errorf("json: cannot unmarshal {} into a record", jsonTypeWord(v)));
 }
 
 std::string jsonCompact(const Json& v) {

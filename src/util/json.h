@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/text.h"
 
 namespace korvane {
 
@@ -19,8 +20,31 @@ using Json = nlohmann::ordered_json;
 // Parses one JSON document; syntax errors carry the parser's text.
 Result<Json> parseJson(std::string_view text);
 
-// The value under `key` (exact or case-folded match), or nullptr. `obj` must be an object.
-const Json* jsonFind(const Json& obj, std::string_view key);
+// The value under `key` (exact or case-folded match, the last one wins), or nullptr when
+// there is none or `obj` is not an object. For Json and the wiping document of the key files.
+template <typename J>
+const J* jsonFindIn(const J& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const J* found = nullptr;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string_view k(it.key().data(), it.key().size());
+    if (k == key || equalFold(k, key)) found = &it.value();
+  }
+  return found;
+}
+
+inline const Json* jsonFind(const Json& obj, std::string_view key) { return jsonFindIn(obj, key); }
+
+// "object", "array", "string", "number", "bool" or "value": the word of type errors.
+template <typename J>
+const char* jsonTypeWord(const J& v) {
+  if (v.is_object()) return "object";
+  if (v.is_array()) return "array";
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  return "value";
+}
 
 // Field readers: an absent key or a null value leaves `out` unchanged; a value of another
 // type is an error such as "json: cannot unmarshal number into field \"id\" of type string".
