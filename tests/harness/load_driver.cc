@@ -85,17 +85,15 @@ std::vector<double> IdleConnections::waitAllClosed(Clock::duration limit) {
 }
 
 AtOnceResult sendAtOnce(int port, const Bytes& frame, int n) {
-  constexpr std::string_view kPreface = phone::kMsgRoutePreface;
-  Bytes body(2 + frame.size());
-  body[0] = static_cast<std::uint8_t>(frame.size() >> 8);
-  body[1] = static_cast<std::uint8_t>(frame.size() & 0xff);
-  std::copy(frame.begin(), frame.end(), body.begin() + 2);
+  // The whole request, sent in two pieces: the preface on each connection first, then the
+  // length and the frame on all of them at once.
+  const Bytes request = phone::buildMsgRequest(frame);
+  const std::size_t prefaceSize = phone::kMsgRoutePreface.size();
   AtOnceResult r;
   std::vector<int> fds;
   for (int i = 0; i < n; ++i) {
     const int fd = connectLoopback(port);
-    if (fd < 0 || !writeAll(fd, reinterpret_cast<const std::uint8_t*>(kPreface.data()),
-                            kPreface.size())) {
+    if (fd < 0 || !writeAll(fd, request.data(), prefaceSize)) {
       if (fd >= 0) ::close(fd);
       ++r.noReply;
       continue;
@@ -103,7 +101,7 @@ AtOnceResult sendAtOnce(int port, const Bytes& frame, int n) {
     fds.push_back(fd);
   }
   const auto t0 = Clock::now();
-  for (int fd : fds) (void)writeAll(fd, body.data(), body.size());
+  for (int fd : fds) (void)writeAll(fd, request.data() + prefaceSize, request.size() - prefaceSize);
   std::vector<pollfd> pfds;
   std::vector<std::string> got(fds.size());
   for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
