@@ -12,15 +12,15 @@ using namespace korvane;
 namespace {
 
 bool sameRecord(const ServerConfig& a, const ServerConfig& b) {
-  return a.ListenAddr == b.ListenAddr && a.MaxPayloadLen == b.MaxPayloadLen &&
-         a.MaxRequestsPerMin == b.MaxRequestsPerMin && a.DevicesFile == b.DevicesFile &&
-         a.ServerKeysFile == b.ServerKeysFile && a.PairHelloMaxPerMin == b.PairHelloMaxPerMin &&
-         a.LogFile == b.LogFile && a.LogDir == b.LogDir && a.LogRotateMB == b.LogRotateMB &&
-         a.LogKeep == b.LogKeep && a.LogStderr == b.LogStderr && a.LogRedact == b.LogRedact &&
-         a.ArmDurationMs == b.ArmDurationMs && a.MaxInjectLen == b.MaxInjectLen &&
-         a.ApproveWindowMs == b.ApproveWindowMs && a.TwoManEnabled == b.TwoManEnabled &&
-         a.AllowedProcessNames == b.AllowedProcessNames &&
-         a.DeniedWindowTitles == b.DeniedWindowTitles;
+  return a.listenAddr == b.listenAddr && a.maxPayloadLen == b.maxPayloadLen &&
+         a.maxRequestsPerMin == b.maxRequestsPerMin && a.devicesFile == b.devicesFile &&
+         a.serverKeysFile == b.serverKeysFile && a.pairHelloMaxPerMin == b.pairHelloMaxPerMin &&
+         a.logFile == b.logFile && a.logDir == b.logDir && a.logRotateMb == b.logRotateMb &&
+         a.logKeep == b.logKeep && a.logStderr == b.logStderr && a.logRedact == b.logRedact &&
+         a.armDurationMs == b.armDurationMs && a.maxInjectLen == b.maxInjectLen &&
+         a.approveWindowMs == b.approveWindowMs && a.twoManEnabled == b.twoManEnabled &&
+         a.allowedProcessNames == b.allowedProcessNames &&
+         a.deniedWindowTitles == b.deniedWindowTitles;
 }
 
 }  // namespace

@@ -52,11 +52,11 @@ const std::string& filePath() {
 std::string sealedFile(ByteView plaintext) {
   auto ct = aead::seal(fixedDevicesKey(), kNonce, plaintext, asBytes(devicesFileLabel));
   FUZZ_CHECK(ct.has_value());
-  sealedDevicesFileV1 w;
-  w.V = sealedDevicesVersion;
-  w.Alg = std::string(sealedDevicesAlg);
-  w.NonceB64 = base64StdEncode(kNonce);
-  w.CtB64 = base64StdEncode(*ct);
+  SealedDevicesFileV1 w;
+  w.v = sealedDevicesVersion;
+  w.alg = std::string(sealedDevicesAlg);
+  w.nonceB64 = base64StdEncode(kNonce);
+  w.ctB64 = base64StdEncode(*ct);
   auto text = marshalSealedDevicesFile(w);
   FUZZ_CHECK(text.has_value());
   return *text;
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const bool seal = (data[0] & 1) != 0;
-  cfg.RequireSealedDeviceStore = (data[0] & 2) != 0;
+  cfg.requireSealedDeviceStore = (data[0] & 2) != 0;
   const ByteView body(data + 1, size - 1);
   const std::string content = seal ? sealedFile(body) : std::string(asText(body));
   {
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Accepted: a usable table, and a plaintext file only where plaintext is allowed.
   FUZZ_CHECK(!table->empty());
-  if (cfg.RequireSealedDeviceStore) FUZZ_CHECK(recognizeSealedDevicesFile(content).has_value());
+  if (cfg.requireSealedDeviceStore) FUZZ_CHECK(recognizeSealedDevicesFile(content).has_value());
   for (const auto& [id, dev] : *table) {
     FUZZ_CHECK(!id.empty() && id == dev.id);
     FUZZ_CHECK(dev.staticKey != nullptr && dev.staticKey->size() == 32);

@@ -89,17 +89,17 @@ void setUpMessageWorld() {
     out << R"({"devices":[{"id":")" << kDeviceId << R"(","key_hex":")"
         << hexEncode(fixedDeviceKey()) << R"("}]})";
   }
-  cfg.DevicesFile = devicesPath;
+  cfg.devicesFile = devicesPath;
 
   const auto seed = serverSeed();
   auto dk = mlkem768::DecapsulationKey::fromSeed(seed);
   if (!dk) setupFailed("server key from seed");
   const auto& ek = dk->encapsulationKey();
   serverPubStore().assign(ek.begin(), ek.end());
-  serverKeys keys;
-  keys.KyberPub = base64StdEncode(serverPubStore());
+  ServerKeysRecord keys;
+  keys.kyberPub = base64StdEncode(serverPubStore());
   const std::string seedB64 = base64StdEncode(seed);
-  keys.KyberPriv = SecretString(seedB64.data(), seedB64.size());
+  keys.kyberPriv = SecretString(seedB64.data(), seedB64.size());
   if (auto st = materializeServerKeys(keys, "fuzz"); !st) setupFailed(st.error().text());
   if (auto st = reloadDevicesFromDisk(); !st) setupFailed(st.error().text());
   ::unlink(devicesPath.c_str());

@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view body = *line;
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
   auto hello = parsePairHello(body);
-  if (hello && hello->Op == "hello" && hello->V == 1) {
+  if (hello && hello->op == "hello" && hello->v == 1) {
     // A token survives only as the exact string the JSON held.
-    FUZZ_CHECK(hello->Token.size() <= body.size());
+    FUZZ_CHECK(hello->token.size() <= body.size());
   }
   wipeString(*line);
   return 0;

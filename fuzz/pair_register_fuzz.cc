@@ -10,7 +10,7 @@ using namespace korvane;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto reg = parsePairRegister(asText(ByteView(data, size)));
   if (reg) {
-    FUZZ_CHECK(reg->DeviceID.size() <= size && reg->DeviceKeyHex.size() <= size);
+    FUZZ_CHECK(reg->deviceId.size() <= size && reg->deviceKeyHex.size() <= size);
   }
   return 0;
 }

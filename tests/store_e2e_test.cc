@@ -84,7 +84,7 @@ TEST(StoreE2E, BadKeyFilesStopStartUp) {
   struct Case {
     const char* name;
     std::string extraConfig;
-    std::string serverKeys;          // empty: no file
+    std::string ServerKeysRecord;          // empty: no file
     std::string devices;             // empty: no file
     std::vector<std::string> lines;  // in the log, in this order; {dir} is the folder
   };
@@ -133,7 +133,7 @@ TEST(StoreE2E, BadKeyFilesStopStartUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DaemonFolder s(c.extraConfig);
-    if (!c.serverKeys.empty()) s.dir.write("server_keys.json", c.serverKeys);
+    if (!c.ServerKeysRecord.empty()) s.dir.write("server_keys.json", c.ServerKeysRecord);
     if (!c.devices.empty()) s.dir.write("devices.json", c.devices);
     Daemon d(s.options(KeyringUnavailable::env()));
     ASSERT_EQ(d.waitExit(), 1) << d.log();

@@ -142,7 +142,7 @@ Status registerDevice(std::string_view keyHex) {
   const std::string path = dir + "/devices.json";
   Json devices = Json{{"devices", Json::array({Json{{"id", kDeviceId}, {"key_hex", keyHex}}})}};
   Status st = writeFile0600(path, jsonIndented(devices));
-  cfg.DevicesFile = path;
+  cfg.devicesFile = path;
   if (st) st = reloadDevicesFromDisk();
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());
@@ -157,10 +157,10 @@ Status serverKeyVectors(Doc& d, mlkem768::EncapsulationKeyBytes& ek) {
   if (!dk) return fail(crypto("key from seed", dk.error()));
   ek = dk->encapsulationKey();
   // Installed through the daemon's own path from its server keys record.
-  serverKeys rec;
-  rec.KyberPub = base64StdEncode(ek);
+  ServerKeysRecord rec;
+  rec.kyberPub = base64StdEncode(ek);
   const std::string seedB64 = base64StdEncode(seed);
-  rec.KyberPriv = SecretString(seedB64.data(), seedB64.size());
+  rec.kyberPriv = SecretString(seedB64.data(), seedB64.size());
   if (auto st = materializeServerKeys(rec, "(vector seed)"); !st) return st;
   if (!std::ranges::equal(serverKyberPub(), ek)) return fail(Error("installed key differs"));
 

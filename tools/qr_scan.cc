@@ -21,13 +21,13 @@ using namespace zbar;
 // would only cost memory.
 constexpr std::uint64_t kMaxPixels = 16u * 1024 * 1024;
 
-struct pngImageFree {
+struct PngImageFree {
   void operator()(png_image* img) const { png_image_free(img); }
 };
-struct zbarScannerFree {
+struct ZbarScannerFree {
   void operator()(zbar_image_scanner_t* s) const { zbar_image_scanner_destroy(s); }
 };
-struct zbarImageFree {
+struct ZbarImageFree {
   void operator()(zbar_image_t* i) const { zbar_image_destroy(i); }
 };
 
@@ -36,7 +36,7 @@ struct zbarImageFree {
 Result<SecretBytes> readGray(const std::string& path, unsigned& width, unsigned& height) {
   png_image img{};
   img.version = PNG_IMAGE_VERSION;
-  std::unique_ptr<png_image, pngImageFree> guard(&img);
+  std::unique_ptr<png_image, PngImageFree> guard(&img);
   if (png_image_begin_read_from_file(&img, path.c_str()) == 0) {
     return fail(errorf("reading {}: {}", path, img.message));
   }
@@ -72,8 +72,8 @@ Result<std::string> scanQrPng(const std::string& path) {
   auto pixels = readGray(path, width, height);
   if (!pixels) return fail(pixels.error());
 
-  std::unique_ptr<zbar_image_scanner_t, zbarScannerFree> scanner(zbar_image_scanner_create());
-  std::unique_ptr<zbar_image_t, zbarImageFree> image(zbar_image_create());
+  std::unique_ptr<zbar_image_scanner_t, ZbarScannerFree> scanner(zbar_image_scanner_create());
+  std::unique_ptr<zbar_image_t, ZbarImageFree> image(zbar_image_create());
   if (!scanner || !image) return fail(Error("zbar: out of memory"));
   // Only QR codes: other symbologies could misread parts of the pattern.
   zbar_image_scanner_set_config(scanner.get(), ZBAR_NONE, ZBAR_CFG_ENABLE, 0);

@@ -28,38 +28,38 @@ struct FieldDesc {
 
 // Every key of the file, in the record's order.
 const FieldDesc kFields[] = {
-    {"listen_addr", &ServerConfig::ListenAddr},
-    {"max_payload_len", &ServerConfig::MaxPayloadLen},
-    {"max_requests_per_min", &ServerConfig::MaxRequestsPerMin},
-    {"devices_file", &ServerConfig::DevicesFile},
-    {"server_keys_file", &ServerConfig::ServerKeysFile},
-    {"require_sealed_device_store", &ServerConfig::RequireSealedDeviceStore},
-    {"rotate_kyber_keys", &ServerConfig::RotateKyberKeys},
-    {"rotate_device_psk_on_repair", &ServerConfig::RotateDevicePSKOnRepair},
-    {"pair_hello_max_per_min", &ServerConfig::PairHelloMaxPerMin},
-    {"log_file", &ServerConfig::LogFile},
-    {"log_dir", &ServerConfig::LogDir},
-    {"log_rotate_mb", &ServerConfig::LogRotateMB},
-    {"log_keep", &ServerConfig::LogKeep},
-    {"log_stderr", &ServerConfig::LogStderr},
-    {"log_redact", &ServerConfig::LogRedact},
-    {"arm_duration_ms", &ServerConfig::ArmDurationMs},
-    {"arm_consume_on_inject", &ServerConfig::ArmConsumeOnInject},
-    {"allow_clipboard_when_disarmed", &ServerConfig::AllowClipboardWhenDisarmed},
-    {"allow_clipboard_on_inject_failure", &ServerConfig::AllowClipboardOnInjectFailure},
-    {"allow_typing_fallback", &ServerConfig::AllowTypingFallback},
-    {"macos_prefer_clipboard", &ServerConfig::MacOSPreferClipboard},
-    {"allow_newlines", &ServerConfig::AllowNewlines},
-    {"max_inject_len", &ServerConfig::MaxInjectLen},
-    {"two_man_enabled", &ServerConfig::TwoManEnabled},
-    {"approve_window_ms", &ServerConfig::ApproveWindowMs},
-    {"approve_consume_on_inject", &ServerConfig::ApproveConsumeOnInject},
-    {"target_policy_enabled", &ServerConfig::TargetPolicyEnabled},
-    {"use_built_in_allowlist", &ServerConfig::UseBuiltInAllowlist},
-    {"allowed_process_names", &ServerConfig::AllowedProcessNames},
-    {"allowed_window_titles", &ServerConfig::AllowedWindowTitles},
-    {"denied_process_names", &ServerConfig::DeniedProcessNames},
-    {"denied_window_titles", &ServerConfig::DeniedWindowTitles},
+    {"listen_addr", &ServerConfig::listenAddr},
+    {"max_payload_len", &ServerConfig::maxPayloadLen},
+    {"max_requests_per_min", &ServerConfig::maxRequestsPerMin},
+    {"devices_file", &ServerConfig::devicesFile},
+    {"server_keys_file", &ServerConfig::serverKeysFile},
+    {"require_sealed_device_store", &ServerConfig::requireSealedDeviceStore},
+    {"rotate_kyber_keys", &ServerConfig::rotateKyberKeys},
+    {"rotate_device_psk_on_repair", &ServerConfig::rotateDevicePskOnRepair},
+    {"pair_hello_max_per_min", &ServerConfig::pairHelloMaxPerMin},
+    {"log_file", &ServerConfig::logFile},
+    {"log_dir", &ServerConfig::logDir},
+    {"log_rotate_mb", &ServerConfig::logRotateMb},
+    {"log_keep", &ServerConfig::logKeep},
+    {"log_stderr", &ServerConfig::logStderr},
+    {"log_redact", &ServerConfig::logRedact},
+    {"arm_duration_ms", &ServerConfig::armDurationMs},
+    {"arm_consume_on_inject", &ServerConfig::armConsumeOnInject},
+    {"allow_clipboard_when_disarmed", &ServerConfig::allowClipboardWhenDisarmed},
+    {"allow_clipboard_on_inject_failure", &ServerConfig::allowClipboardOnInjectFailure},
+    {"allow_typing_fallback", &ServerConfig::allowTypingFallback},
+    {"macos_prefer_clipboard", &ServerConfig::macosPreferClipboard},
+    {"allow_newlines", &ServerConfig::allowNewlines},
+    {"max_inject_len", &ServerConfig::maxInjectLen},
+    {"two_man_enabled", &ServerConfig::twoManEnabled},
+    {"approve_window_ms", &ServerConfig::approveWindowMs},
+    {"approve_consume_on_inject", &ServerConfig::approveConsumeOnInject},
+    {"target_policy_enabled", &ServerConfig::targetPolicyEnabled},
+    {"use_built_in_allowlist", &ServerConfig::useBuiltInAllowlist},
+    {"allowed_process_names", &ServerConfig::allowedProcessNames},
+    {"allowed_window_titles", &ServerConfig::allowedWindowTitles},
+    {"denied_process_names", &ServerConfig::deniedProcessNames},
+    {"denied_window_titles", &ServerConfig::deniedWindowTitles},
 };
 
 // ---- YAML: keys match exactly; scalars are typed by their text (YAML 1.2 core schema).
@@ -264,31 +264,31 @@ Status loadConfig() {
 }
 
 void applyDefaults(ServerConfig& c) {
-  if (c.ListenAddr.empty()) c.ListenAddr = "0.0.0.0:60768";
-  if (c.MaxPayloadLen == 0) c.MaxPayloadLen = 4096;
-  if (c.MaxRequestsPerMin == 0) c.MaxRequestsPerMin = 60;
-  if (c.DevicesFile.empty()) c.DevicesFile = "devices.json";
-  if (c.ServerKeysFile.empty()) c.ServerKeysFile = "server_keys.json";
-  if (c.PairHelloMaxPerMin == 0) c.PairHelloMaxPerMin = 30;
-  if (c.LogRotateMB == 0) c.LogRotateMB = 10;
-  if (c.LogKeep == 0) c.LogKeep = 10;
-  if (!c.LogStderr) c.LogStderr = true;
-  if (!c.LogRedact) c.LogRedact = true;
-  if (!c.TwoManEnabled) c.TwoManEnabled = true;
-  if (c.ArmDurationMs == 0) c.ArmDurationMs = 20000;
-  if (!c.ArmConsumeOnInject) c.ArmConsumeOnInject = true;
-  if (!c.AllowClipboardWhenDisarmed) c.AllowClipboardWhenDisarmed = false;
-  if (!c.AllowClipboardOnInjectFailure) c.AllowClipboardOnInjectFailure = false;
-  if (!c.AllowTypingFallback) c.AllowTypingFallback = true;
-  if (!c.MacOSPreferClipboard) c.MacOSPreferClipboard = true;
-  if (c.MaxInjectLen == 0) c.MaxInjectLen = 256;
-  if (c.ApproveWindowMs == 0) c.ApproveWindowMs = 15000;
-  if (!c.ApproveConsumeOnInject) c.ApproveConsumeOnInject = true;
+  if (c.listenAddr.empty()) c.listenAddr = "0.0.0.0:60768";
+  if (c.maxPayloadLen == 0) c.maxPayloadLen = 4096;
+  if (c.maxRequestsPerMin == 0) c.maxRequestsPerMin = 60;
+  if (c.devicesFile.empty()) c.devicesFile = "devices.json";
+  if (c.serverKeysFile.empty()) c.serverKeysFile = "server_keys.json";
+  if (c.pairHelloMaxPerMin == 0) c.pairHelloMaxPerMin = 30;
+  if (c.logRotateMb == 0) c.logRotateMb = 10;
+  if (c.logKeep == 0) c.logKeep = 10;
+  if (!c.logStderr) c.logStderr = true;
+  if (!c.logRedact) c.logRedact = true;
+  if (!c.twoManEnabled) c.twoManEnabled = true;
+  if (c.armDurationMs == 0) c.armDurationMs = 20000;
+  if (!c.armConsumeOnInject) c.armConsumeOnInject = true;
+  if (!c.allowClipboardWhenDisarmed) c.allowClipboardWhenDisarmed = false;
+  if (!c.allowClipboardOnInjectFailure) c.allowClipboardOnInjectFailure = false;
+  if (!c.allowTypingFallback) c.allowTypingFallback = true;
+  if (!c.macosPreferClipboard) c.macosPreferClipboard = true;
+  if (c.maxInjectLen == 0) c.maxInjectLen = 256;
+  if (c.approveWindowMs == 0) c.approveWindowMs = 15000;
+  if (!c.approveConsumeOnInject) c.approveConsumeOnInject = true;
   // Turning the target policy on without any list of one's own means the built-in list.
-  if (c.TargetPolicyEnabled && !c.UseBuiltInAllowlist && c.AllowedProcessNames.empty() &&
-      c.AllowedWindowTitles.empty() && c.DeniedProcessNames.empty() &&
-      c.DeniedWindowTitles.empty()) {
-    c.UseBuiltInAllowlist = true;
+  if (c.targetPolicyEnabled && !c.useBuiltInAllowlist && c.allowedProcessNames.empty() &&
+      c.allowedWindowTitles.empty() && c.deniedProcessNames.empty() &&
+      c.deniedWindowTitles.empty()) {
+    c.useBuiltInAllowlist = true;
   }
 }
 

@@ -14,38 +14,38 @@ namespace korvane {
 using OptBool = std::optional<bool>;
 
 struct ServerConfig {
-  std::string ListenAddr;                  // listen_addr
-  std::int64_t MaxPayloadLen = 0;          // max_payload_len
-  std::int64_t MaxRequestsPerMin = 0;      // max_requests_per_min
-  std::string DevicesFile;                 // devices_file
-  std::string ServerKeysFile;              // server_keys_file
-  bool RequireSealedDeviceStore = false;   // require_sealed_device_store
-  bool RotateKyberKeys = false;            // rotate_kyber_keys
-  bool RotateDevicePSKOnRepair = false;    // rotate_device_psk_on_repair
-  std::int64_t PairHelloMaxPerMin = 0;     // pair_hello_max_per_min
-  std::string LogFile;                     // log_file
-  std::string LogDir;                      // log_dir
-  std::int64_t LogRotateMB = 0;            // log_rotate_mb
-  std::int64_t LogKeep = 0;                // log_keep
-  OptBool LogStderr;                       // log_stderr
-  OptBool LogRedact;                       // log_redact
-  std::int64_t ArmDurationMs = 0;          // arm_duration_ms
-  OptBool ArmConsumeOnInject;              // arm_consume_on_inject
-  OptBool AllowClipboardWhenDisarmed;      // allow_clipboard_when_disarmed
-  OptBool AllowClipboardOnInjectFailure;   // allow_clipboard_on_inject_failure
-  OptBool AllowTypingFallback;             // allow_typing_fallback (no effect here)
-  OptBool MacOSPreferClipboard;            // macos_prefer_clipboard (no effect here)
-  bool AllowNewlines = false;              // allow_newlines
-  std::int64_t MaxInjectLen = 0;           // max_inject_len
-  OptBool TwoManEnabled;                   // two_man_enabled
-  std::int64_t ApproveWindowMs = 0;        // approve_window_ms
-  OptBool ApproveConsumeOnInject;          // approve_consume_on_inject
-  bool TargetPolicyEnabled = false;        // target_policy_enabled
-  bool UseBuiltInAllowlist = false;        // use_built_in_allowlist
-  std::vector<std::string> AllowedProcessNames;  // allowed_process_names
-  std::vector<std::string> AllowedWindowTitles;  // allowed_window_titles
-  std::vector<std::string> DeniedProcessNames;   // denied_process_names
-  std::vector<std::string> DeniedWindowTitles;   // denied_window_titles
+  std::string listenAddr;                  // listen_addr
+  std::int64_t maxPayloadLen = 0;          // max_payload_len
+  std::int64_t maxRequestsPerMin = 0;      // max_requests_per_min
+  std::string devicesFile;                 // devices_file
+  std::string serverKeysFile;              // server_keys_file
+  bool requireSealedDeviceStore = false;   // require_sealed_device_store
+  bool rotateKyberKeys = false;            // rotate_kyber_keys
+  bool rotateDevicePskOnRepair = false;    // rotate_device_psk_on_repair
+  std::int64_t pairHelloMaxPerMin = 0;     // pair_hello_max_per_min
+  std::string logFile;                     // log_file
+  std::string logDir;                      // log_dir
+  std::int64_t logRotateMb = 0;            // log_rotate_mb
+  std::int64_t logKeep = 0;                // log_keep
+  OptBool logStderr;                       // log_stderr
+  OptBool logRedact;                       // log_redact
+  std::int64_t armDurationMs = 0;          // arm_duration_ms
+  OptBool armConsumeOnInject;              // arm_consume_on_inject
+  OptBool allowClipboardWhenDisarmed;      // allow_clipboard_when_disarmed
+  OptBool allowClipboardOnInjectFailure;   // allow_clipboard_on_inject_failure
+  OptBool allowTypingFallback;             // allow_typing_fallback (no effect here)
+  OptBool macosPreferClipboard;            // macos_prefer_clipboard (no effect here)
+  bool allowNewlines = false;              // allow_newlines
+  std::int64_t maxInjectLen = 0;           // max_inject_len
+  OptBool twoManEnabled;                   // two_man_enabled
+  std::int64_t approveWindowMs = 0;        // approve_window_ms
+  OptBool approveConsumeOnInject;          // approve_consume_on_inject
+  bool targetPolicyEnabled = false;        // target_policy_enabled
+  bool useBuiltInAllowlist = false;        // use_built_in_allowlist
+  std::vector<std::string> allowedProcessNames;  // allowed_process_names
+  std::vector<std::string> allowedWindowTitles;  // allowed_window_titles
+  std::vector<std::string> deniedProcessNames;   // denied_process_names
+  std::vector<std::string> deniedWindowTitles;   // denied_window_titles
 };
 
 // The one configuration record. Written only by loadConfig, before any other task of the

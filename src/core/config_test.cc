@@ -55,42 +55,42 @@ TEST_F(ConfigDir, YamlWinsOverJson) {
   put("server_config.yaml", "listen_addr: 127.0.0.1:1111\n");
   put("server_config.json", R"({"listen_addr": "127.0.0.1:2222"})");
   ASSERT_TRUE(loadConfig());
-  EXPECT_EQ(cfg.ListenAddr, "127.0.0.1:1111");
+  EXPECT_EQ(cfg.listenAddr, "127.0.0.1:1111");
 }
 
 TEST_F(ConfigDir, EmptyYamlGivesEveryDefault) {
   put("server_config.yaml", "");
   ASSERT_TRUE(loadConfig());
-  EXPECT_EQ(cfg.ListenAddr, "0.0.0.0:60768");
-  EXPECT_EQ(cfg.MaxPayloadLen, 4096);
-  EXPECT_EQ(cfg.MaxRequestsPerMin, 60);
-  EXPECT_EQ(cfg.DevicesFile, "devices.json");
-  EXPECT_EQ(cfg.ServerKeysFile, "server_keys.json");
-  EXPECT_FALSE(cfg.RequireSealedDeviceStore);
-  EXPECT_FALSE(cfg.RotateKyberKeys);
-  EXPECT_FALSE(cfg.RotateDevicePSKOnRepair);
-  EXPECT_EQ(cfg.PairHelloMaxPerMin, 30);
-  EXPECT_EQ(cfg.LogFile, "");
-  EXPECT_EQ(cfg.LogDir, "");
-  EXPECT_EQ(cfg.LogRotateMB, 10);
-  EXPECT_EQ(cfg.LogKeep, 10);
-  EXPECT_EQ(cfg.LogStderr, std::optional<bool>(true));
-  EXPECT_EQ(cfg.LogRedact, std::optional<bool>(true));
-  EXPECT_EQ(cfg.ArmDurationMs, 20000);
-  EXPECT_EQ(cfg.ArmConsumeOnInject, std::optional<bool>(true));
-  EXPECT_EQ(cfg.AllowClipboardWhenDisarmed, std::optional<bool>(false));
-  EXPECT_EQ(cfg.AllowClipboardOnInjectFailure, std::optional<bool>(false));
-  EXPECT_EQ(cfg.AllowTypingFallback, std::optional<bool>(true));
-  EXPECT_EQ(cfg.MacOSPreferClipboard, std::optional<bool>(true));
-  EXPECT_FALSE(cfg.AllowNewlines);
-  EXPECT_EQ(cfg.MaxInjectLen, 256);
-  EXPECT_EQ(cfg.TwoManEnabled, std::optional<bool>(true));
-  EXPECT_EQ(cfg.ApproveWindowMs, 15000);
-  EXPECT_EQ(cfg.ApproveConsumeOnInject, std::optional<bool>(true));
-  EXPECT_FALSE(cfg.TargetPolicyEnabled);
-  EXPECT_FALSE(cfg.UseBuiltInAllowlist);
-  EXPECT_TRUE(cfg.AllowedProcessNames.empty());
-  EXPECT_TRUE(cfg.DeniedWindowTitles.empty());
+  EXPECT_EQ(cfg.listenAddr, "0.0.0.0:60768");
+  EXPECT_EQ(cfg.maxPayloadLen, 4096);
+  EXPECT_EQ(cfg.maxRequestsPerMin, 60);
+  EXPECT_EQ(cfg.devicesFile, "devices.json");
+  EXPECT_EQ(cfg.serverKeysFile, "server_keys.json");
+  EXPECT_FALSE(cfg.requireSealedDeviceStore);
+  EXPECT_FALSE(cfg.rotateKyberKeys);
+  EXPECT_FALSE(cfg.rotateDevicePskOnRepair);
+  EXPECT_EQ(cfg.pairHelloMaxPerMin, 30);
+  EXPECT_EQ(cfg.logFile, "");
+  EXPECT_EQ(cfg.logDir, "");
+  EXPECT_EQ(cfg.logRotateMb, 10);
+  EXPECT_EQ(cfg.logKeep, 10);
+  EXPECT_EQ(cfg.logStderr, std::optional<bool>(true));
+  EXPECT_EQ(cfg.logRedact, std::optional<bool>(true));
+  EXPECT_EQ(cfg.armDurationMs, 20000);
+  EXPECT_EQ(cfg.armConsumeOnInject, std::optional<bool>(true));
+  EXPECT_EQ(cfg.allowClipboardWhenDisarmed, std::optional<bool>(false));
+  EXPECT_EQ(cfg.allowClipboardOnInjectFailure, std::optional<bool>(false));
+  EXPECT_EQ(cfg.allowTypingFallback, std::optional<bool>(true));
+  EXPECT_EQ(cfg.macosPreferClipboard, std::optional<bool>(true));
+  EXPECT_FALSE(cfg.allowNewlines);
+  EXPECT_EQ(cfg.maxInjectLen, 256);
+  EXPECT_EQ(cfg.twoManEnabled, std::optional<bool>(true));
+  EXPECT_EQ(cfg.approveWindowMs, 15000);
+  EXPECT_EQ(cfg.approveConsumeOnInject, std::optional<bool>(true));
+  EXPECT_FALSE(cfg.targetPolicyEnabled);
+  EXPECT_FALSE(cfg.useBuiltInAllowlist);
+  EXPECT_TRUE(cfg.allowedProcessNames.empty());
+  EXPECT_TRUE(cfg.deniedWindowTitles.empty());
 }
 
 TEST_F(ConfigDir, Failures) {
@@ -141,26 +141,26 @@ TEST(Config, OptionalBooleansAbsentTrueFalse) {
     bool want;
   };
   const Case cases[] = {
-      {"", &ServerConfig::LogStderr, true},
-      {"log_stderr: false", &ServerConfig::LogStderr, false},
-      {"log_stderr: true", &ServerConfig::LogStderr, true},
-      {"", &ServerConfig::LogRedact, true},
-      {"log_redact: false", &ServerConfig::LogRedact, false},
-      {"", &ServerConfig::TwoManEnabled, true},
-      {"two_man_enabled: false", &ServerConfig::TwoManEnabled, false},
-      {"", &ServerConfig::ArmConsumeOnInject, true},
-      {"arm_consume_on_inject: false", &ServerConfig::ArmConsumeOnInject, false},
-      {"", &ServerConfig::AllowClipboardWhenDisarmed, false},
-      {"allow_clipboard_when_disarmed: true", &ServerConfig::AllowClipboardWhenDisarmed, true},
-      {"", &ServerConfig::AllowClipboardOnInjectFailure, false},
-      {"allow_clipboard_on_inject_failure: true", &ServerConfig::AllowClipboardOnInjectFailure,
+      {"", &ServerConfig::logStderr, true},
+      {"log_stderr: false", &ServerConfig::logStderr, false},
+      {"log_stderr: true", &ServerConfig::logStderr, true},
+      {"", &ServerConfig::logRedact, true},
+      {"log_redact: false", &ServerConfig::logRedact, false},
+      {"", &ServerConfig::twoManEnabled, true},
+      {"two_man_enabled: false", &ServerConfig::twoManEnabled, false},
+      {"", &ServerConfig::armConsumeOnInject, true},
+      {"arm_consume_on_inject: false", &ServerConfig::armConsumeOnInject, false},
+      {"", &ServerConfig::allowClipboardWhenDisarmed, false},
+      {"allow_clipboard_when_disarmed: true", &ServerConfig::allowClipboardWhenDisarmed, true},
+      {"", &ServerConfig::allowClipboardOnInjectFailure, false},
+      {"allow_clipboard_on_inject_failure: true", &ServerConfig::allowClipboardOnInjectFailure,
        true},
-      {"", &ServerConfig::AllowTypingFallback, true},
-      {"allow_typing_fallback: false", &ServerConfig::AllowTypingFallback, false},
-      {"", &ServerConfig::MacOSPreferClipboard, true},
-      {"macos_prefer_clipboard: false", &ServerConfig::MacOSPreferClipboard, false},
-      {"", &ServerConfig::ApproveConsumeOnInject, true},
-      {"approve_consume_on_inject: false", &ServerConfig::ApproveConsumeOnInject, false},
+      {"", &ServerConfig::allowTypingFallback, true},
+      {"allow_typing_fallback: false", &ServerConfig::allowTypingFallback, false},
+      {"", &ServerConfig::macosPreferClipboard, true},
+      {"macos_prefer_clipboard: false", &ServerConfig::macosPreferClipboard, false},
+      {"", &ServerConfig::approveConsumeOnInject, true},
+      {"approve_consume_on_inject: false", &ServerConfig::approveConsumeOnInject, false},
   };
   for (const auto& c : cases) {
     auto parsed = parseConfig(c.yaml, true);
@@ -192,7 +192,7 @@ TEST(Config, AllowlistRule) {
     auto parsed = parseConfig(c.yaml, true);
     ASSERT_TRUE(parsed) << c.yaml;
     applyDefaults(*parsed);
-    EXPECT_EQ(parsed->UseBuiltInAllowlist, c.want) << c.yaml;
+    EXPECT_EQ(parsed->useBuiltInAllowlist, c.want) << c.yaml;
   }
 }
 
@@ -203,12 +203,12 @@ TEST(Config, ZeroIsUnsetButNegativesAndBlanksStay) {
       true);
   ASSERT_TRUE(parsed);
   applyDefaults(*parsed);
-  EXPECT_EQ(parsed->MaxPayloadLen, -1);
-  EXPECT_EQ(parsed->MaxRequestsPerMin, 60);
-  EXPECT_EQ(parsed->LogKeep, -5);
-  EXPECT_EQ(parsed->ApproveWindowMs, -1);
-  EXPECT_EQ(parsed->ListenAddr, "   ");
-  EXPECT_EQ(parsed->MaxInjectLen, -1);
+  EXPECT_EQ(parsed->maxPayloadLen, -1);
+  EXPECT_EQ(parsed->maxRequestsPerMin, 60);
+  EXPECT_EQ(parsed->logKeep, -5);
+  EXPECT_EQ(parsed->approveWindowMs, -1);
+  EXPECT_EQ(parsed->listenAddr, "   ");
+  EXPECT_EQ(parsed->maxInjectLen, -1);
 }
 
 TEST(Config, JsonKeysFoldCaseYamlKeysDoNot) {
@@ -216,14 +216,14 @@ TEST(Config, JsonKeysFoldCaseYamlKeysDoNot) {
                               "Allowed_Process_Names": ["a", "b"], "unknown_key": 1})",
                           false);
   ASSERT_TRUE(json);
-  EXPECT_EQ(json->ListenAddr, "127.0.0.1:1");
-  EXPECT_EQ(json->MaxPayloadLen, 7);
-  EXPECT_EQ(json->AllowedProcessNames, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(json->listenAddr, "127.0.0.1:1");
+  EXPECT_EQ(json->maxPayloadLen, 7);
+  EXPECT_EQ(json->allowedProcessNames, (std::vector<std::string>{"a", "b"}));
 
   auto yaml = parseConfig("LISTEN_ADDR: 127.0.0.1:1\nmax_payload_lenn: 7\n", true);
   ASSERT_TRUE(yaml);  // misspelt and wrongly cased keys are ignored without a message
-  EXPECT_EQ(yaml->ListenAddr, "");
-  EXPECT_EQ(yaml->MaxPayloadLen, 0);
+  EXPECT_EQ(yaml->listenAddr, "");
+  EXPECT_EQ(yaml->maxPayloadLen, 0);
 }
 
 TEST(Config, EveryKeyIsRead) {
@@ -262,35 +262,35 @@ denied_window_titles: [d, "e f"]
 )";
   auto c = parseConfig(yaml, true);
   ASSERT_TRUE(c) << c.error().text();
-  EXPECT_EQ(c->ListenAddr, "127.0.0.1:9");
-  EXPECT_EQ(c->MaxPayloadLen, 1);
-  EXPECT_EQ(c->MaxRequestsPerMin, 2);
-  EXPECT_EQ(c->DevicesFile, "d.json");
-  EXPECT_EQ(c->ServerKeysFile, "k.json");
-  EXPECT_TRUE(c->RequireSealedDeviceStore && c->RotateKyberKeys && c->RotateDevicePSKOnRepair);
-  EXPECT_EQ(c->PairHelloMaxPerMin, 3);
-  EXPECT_EQ(c->LogFile, "l.log");
-  EXPECT_EQ(c->LogDir, "logs");
-  EXPECT_EQ(c->LogRotateMB, 4);
-  EXPECT_EQ(c->LogKeep, 5);
-  EXPECT_EQ(c->LogStderr, std::optional<bool>(false));
-  EXPECT_EQ(c->LogRedact, std::optional<bool>(false));
-  EXPECT_EQ(c->ArmDurationMs, 6);
-  EXPECT_EQ(c->ArmConsumeOnInject, std::optional<bool>(false));
-  EXPECT_EQ(c->AllowClipboardWhenDisarmed, std::optional<bool>(true));
-  EXPECT_EQ(c->AllowClipboardOnInjectFailure, std::optional<bool>(true));
-  EXPECT_EQ(c->AllowTypingFallback, std::optional<bool>(false));
-  EXPECT_EQ(c->MacOSPreferClipboard, std::optional<bool>(false));
-  EXPECT_TRUE(c->AllowNewlines);
-  EXPECT_EQ(c->MaxInjectLen, 7);
-  EXPECT_EQ(c->TwoManEnabled, std::optional<bool>(false));
-  EXPECT_EQ(c->ApproveWindowMs, 8);
-  EXPECT_EQ(c->ApproveConsumeOnInject, std::optional<bool>(false));
-  EXPECT_TRUE(c->TargetPolicyEnabled && c->UseBuiltInAllowlist);
-  EXPECT_EQ(c->AllowedProcessNames, std::vector<std::string>{"a"});
-  EXPECT_EQ(c->AllowedWindowTitles, std::vector<std::string>{"b"});
-  EXPECT_EQ(c->DeniedProcessNames, std::vector<std::string>{"c"});
-  EXPECT_EQ(c->DeniedWindowTitles, (std::vector<std::string>{"d", "e f"}));
+  EXPECT_EQ(c->listenAddr, "127.0.0.1:9");
+  EXPECT_EQ(c->maxPayloadLen, 1);
+  EXPECT_EQ(c->maxRequestsPerMin, 2);
+  EXPECT_EQ(c->devicesFile, "d.json");
+  EXPECT_EQ(c->serverKeysFile, "k.json");
+  EXPECT_TRUE(c->requireSealedDeviceStore && c->rotateKyberKeys && c->rotateDevicePskOnRepair);
+  EXPECT_EQ(c->pairHelloMaxPerMin, 3);
+  EXPECT_EQ(c->logFile, "l.log");
+  EXPECT_EQ(c->logDir, "logs");
+  EXPECT_EQ(c->logRotateMb, 4);
+  EXPECT_EQ(c->logKeep, 5);
+  EXPECT_EQ(c->logStderr, std::optional<bool>(false));
+  EXPECT_EQ(c->logRedact, std::optional<bool>(false));
+  EXPECT_EQ(c->armDurationMs, 6);
+  EXPECT_EQ(c->armConsumeOnInject, std::optional<bool>(false));
+  EXPECT_EQ(c->allowClipboardWhenDisarmed, std::optional<bool>(true));
+  EXPECT_EQ(c->allowClipboardOnInjectFailure, std::optional<bool>(true));
+  EXPECT_EQ(c->allowTypingFallback, std::optional<bool>(false));
+  EXPECT_EQ(c->macosPreferClipboard, std::optional<bool>(false));
+  EXPECT_TRUE(c->allowNewlines);
+  EXPECT_EQ(c->maxInjectLen, 7);
+  EXPECT_EQ(c->twoManEnabled, std::optional<bool>(false));
+  EXPECT_EQ(c->approveWindowMs, 8);
+  EXPECT_EQ(c->approveConsumeOnInject, std::optional<bool>(false));
+  EXPECT_TRUE(c->targetPolicyEnabled && c->useBuiltInAllowlist);
+  EXPECT_EQ(c->allowedProcessNames, std::vector<std::string>{"a"});
+  EXPECT_EQ(c->allowedWindowTitles, std::vector<std::string>{"b"});
+  EXPECT_EQ(c->deniedProcessNames, std::vector<std::string>{"c"});
+  EXPECT_EQ(c->deniedWindowTitles, (std::vector<std::string>{"d", "e f"}));
 }
 
 }  // namespace

@@ -30,10 +30,10 @@ RouteTable buildRoutes() {
   initLoggingFromConfig();
   if (auto st = initCrypto(); !st) logFatalf("initCrypto failed: {}", st.error());
   maybeStartPairingQR();
-  if (auto st = startUnifiedListener(cfg.ListenAddr, buildRoutes()); !st) {
+  if (auto st = startUnifiedListener(cfg.listenAddr, buildRoutes()); !st) {
     logFatalf("startUnifiedListener failed: {}", st.error());
   }
-  logf("Korvane (Linux) started (listener={})", cfg.ListenAddr);
+  logf("Korvane (Linux) started (listener={})", cfg.listenAddr);
   for (;;) ::pause();  // all service happens on the listener's and the connections' tasks
 }
 

@@ -24,7 +24,7 @@ namespace {
 // connection usually costs no fresh memory mapping.
 constexpr std::size_t kConnStackSize = 512 * 1024;
 
-struct connTask {
+struct ConnTask {
   std::unique_ptr<Conn> conn;
   std::shared_ptr<const RouteTable> routes;
 };
@@ -51,7 +51,7 @@ void taskEnded() {
 }
 
 void* runConnTask(void* arg) {
-  std::unique_ptr<connTask> task(static_cast<connTask*>(arg));
+  std::unique_ptr<ConnTask> task(static_cast<ConnTask*>(arg));
   routeConn(std::move(task->conn), *task->routes);
   task.reset();
   taskEnded();
@@ -59,7 +59,7 @@ void* runConnTask(void* arg) {
 }
 
 void startConnTask(std::unique_ptr<Conn> conn, const std::shared_ptr<const RouteTable>& routes) {
-  auto task = std::make_unique<connTask>(connTask{std::move(conn), routes});
+  auto task = std::make_unique<ConnTask>(ConnTask{std::move(conn), routes});
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kConnStackSize);
@@ -100,16 +100,16 @@ void acceptLoop(std::shared_ptr<Listener> ln, std::shared_ptr<const RouteTable> 
 
 }  // namespace
 
-preReadConn::preReadConn(std::unique_ptr<Conn> conn, std::unique_ptr<BufReader> reader)
+PreReadConn::PreReadConn(std::unique_ptr<Conn> conn, std::unique_ptr<BufReader> reader)
     : conn_(std::move(conn)), reader_(std::move(reader)) {}
 
-Result<std::size_t> preReadConn::read(std::uint8_t* buf, std::size_t n) {
+Result<std::size_t> PreReadConn::read(std::uint8_t* buf, std::size_t n) {
   return reader_->read(buf, n);
 }
 
-std::unique_ptr<preReadConn> newPreReadConn(std::unique_ptr<Conn> conn,
+std::unique_ptr<PreReadConn> newPreReadConn(std::unique_ptr<Conn> conn,
                                             std::unique_ptr<BufReader> reader) {
-  return std::make_unique<preReadConn>(std::move(conn), std::move(reader));
+  return std::make_unique<PreReadConn>(std::move(conn), std::move(reader));
 }
 
 Status startUnifiedListener(const std::string& addr, RouteTable routes) {

@@ -23,9 +23,9 @@ extern const Error errRouteLineTooLong;  // "route line too long"
 // The connection a handler owns once the preface is read: reads come first from the bytes
 // buffered behind the preface line, then from the stream; everything else acts on the
 // connection itself.
-class preReadConn : public ByteReader {
+class PreReadConn : public ByteReader {
  public:
-  preReadConn(std::unique_ptr<Conn> conn, std::unique_ptr<BufReader> reader);
+  PreReadConn(std::unique_ptr<Conn> conn, std::unique_ptr<BufReader> reader);
   Result<std::size_t> read(std::uint8_t* buf, std::size_t n) override;
   Status write(ByteView data) { return conn_->writeAll(data); }
   void close() { conn_->close(); }
@@ -41,12 +41,12 @@ class preReadConn : public ByteReader {
   std::unique_ptr<BufReader> reader_;
 };
 
-std::unique_ptr<preReadConn> newPreReadConn(std::unique_ptr<Conn> conn,
+std::unique_ptr<PreReadConn> newPreReadConn(std::unique_ptr<Conn> conn,
                                             std::unique_ptr<BufReader> reader);
 
 // A route: its handler, and the area tag its errors are logged under ("[msg]").
 struct Route {
-  std::function<Status(preReadConn&)> handler;
+  std::function<Status(PreReadConn&)> handler;
   std::string logTag;
 };
 using RouteTable = std::map<std::string, Route, std::less<>>;

@@ -29,7 +29,7 @@ RouteOutcome route(const std::string& bytes, bool closeAfter = true,
   RouteOutcome out;
   std::mutex mu;
   auto recorder = [&](const char* name) {
-    return [&, name](preReadConn& c) -> Status {
+    return [&, name](PreReadConn& c) -> Status {
       std::string got;
       std::uint8_t buf[256];
       for (;;) {

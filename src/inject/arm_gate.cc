@@ -2,18 +2,18 @@
 
 namespace korvane {
 
-TimePoint ArmGate::ArmFor(std::int64_t ms) {
+TimePoint ArmGate::armFor(std::int64_t ms) {
   std::lock_guard lock(mu);
   until = now().addMillis(ms);
   return until;
 }
 
-void ArmGate::Disarm() {
+void ArmGate::disarm() {
   std::lock_guard lock(mu);
   until = TimePoint{};
 }
 
-bool ArmGate::Consume(bool consume) {
+bool ArmGate::consume(bool consume) {
   std::lock_guard lock(mu);
   if (until.isZero) return false;
   // Compared on the monotonic reading, so a change of the system clock neither extends

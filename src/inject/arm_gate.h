@@ -21,15 +21,15 @@ class ArmGate {
   // or shorter, and returns the new deadline. The sum saturates, so a huge value gives a
   // far-future deadline, never a past one; a value of zero or below gives a deadline at
   // or before now, which the next later check finds expired.
-  TimePoint ArmFor(std::int64_t ms);
+  TimePoint armFor(std::int64_t ms);
 
   // Closes the gate. Disarming a disarmed gate changes nothing.
-  void Disarm();
+  void disarm();
 
   // Whether the gate is armed now (the deadline is inclusive). With `consume` true a
   // successful check also disarms the gate. A check after the deadline clears it and
   // answers false.
-  bool Consume(bool consume);
+  bool consume(bool consume);
 
  private:
   std::mutex mu;

@@ -58,7 +58,7 @@ Result<std::string> cmdOut(const std::string& program, const std::vector<std::st
   return std::move(r.out);
 }
 
-Result<focusedTarget> getFocusedTarget() {
+Result<FocusedTarget> getFocusedTarget() {
   // Only the exact value counts here: the focused window cannot be asked of a Wayland
   // compositor, but any other spelling is left to xdotool, whose failure then explains.
   if (const char* st = std::getenv("XDG_SESSION_TYPE");
@@ -70,7 +70,7 @@ Result<focusedTarget> getFocusedTarget() {
   if (!focus) return fail(wrapf(focus.error(), "xdotool getwindowfocus"));
   const std::string wid(trimSpace(*focus));
 
-  focusedTarget t;
+  FocusedTarget t;
   // A window without a name is common (and harmless): the title stays empty.
   if (auto name = cmdOut("xdotool", {"getwindowname", wid})) {
     t.title = trimSpace(titleToUtf8(*name));

@@ -13,7 +13,7 @@ namespace korvane {
 // The focused window's process name and title as the system reports them (before any
 // normalisation). The title may be empty; a title the window stores as ISO-8859-1 or as
 // compound text with UTF-8 runs is given in UTF-8.
-struct focusedTarget {
+struct FocusedTarget {
   std::string procName;
   std::string title;
 };
@@ -24,7 +24,7 @@ struct focusedTarget {
 //     exactly "wayland" (as set: case and spaces count; WAYLAND_DISPLAY is not looked at)
 //   "xdotool getwindowfocus: %w", "xdotool getwindowpid: %w", "ps comm: %w"
 // A window without a title is not an error.
-Result<focusedTarget> getFocusedTarget();
+Result<FocusedTarget> getFocusedTarget();
 
 // Runs `program` (found on the search path) with `args` and the daemon's environment,
 // standard output and standard error collected apart. Returns standard output, untrimmed.

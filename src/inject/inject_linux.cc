@@ -48,10 +48,10 @@ bool isWaylandSession() {
          !envOrEmpty("WAYLAND_DISPLAY").empty();
 }
 
-Result<InjectMethod> InjectPasswordToFocusedControl(std::string_view text) {
+Result<InjectMethod> injectPasswordToFocusedControl(std::string_view text) {
   const std::string_view display = envOrEmpty("DISPLAY");
   const std::string sessionType = toLowerText(trimSpace(envOrEmpty("XDG_SESSION_TYPE")));
-  logf("[linux] InjectPasswordToFocusedControl called; len={} DISPLAY={} XDG_SESSION_TYPE={}",
+  logf("[linux] injectPasswordToFocusedControl called; len={} DISPLAY={} XDG_SESSION_TYPE={}",
        text.size(), display, sessionType);
 
   // xdotool's synthetic key events reach only X clients; a Wayland compositor would not

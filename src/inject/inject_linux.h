@@ -22,7 +22,7 @@ extern const Error errInjectUnavailableOnWayland;
 // text. Errors: errInjectUnavailableOnWayland (nothing typed) when XDG_SESSION_TYPE,
 // trimmed and lower-cased, is "wayland" or WAYLAND_DISPLAY is non-empty; otherwise
 // "xdotool typing failed: %w" wrapping injectViaXdotoolType's error.
-Result<InjectMethod> InjectPasswordToFocusedControl(std::string_view text);
+Result<InjectMethod> injectPasswordToFocusedControl(std::string_view text);
 
 // Whether the session is Wayland as typing sees it: XDG_SESSION_TYPE, trimmed and
 // lower-cased, is "wayland", or WAYLAND_DISPLAY is set to a non-empty value.

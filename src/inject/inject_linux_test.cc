@@ -64,12 +64,12 @@ TEST(Inject, TypesTextExactlyIntoTheFocusedWindow) {
   };
   for (const auto& text : texts) {
     testing::LogCapture log;
-    auto method = InjectPasswordToFocusedControl(text);
+    auto method = injectPasswordToFocusedControl(text);
     ASSERT_TRUE(method.has_value()) << text << ": " << method.error().text();
     EXPECT_EQ(*method, "typing");
     EXPECT_EQ(x11.takeTyped(), text);
     EXPECT_EQ(log.messages(),
-              std::vector<std::string>{"[linux] InjectPasswordToFocusedControl called; len=" +
+              std::vector<std::string>{"[linux] injectPasswordToFocusedControl called; len=" +
                                        std::to_string(text.size()) + " DISPLAY=" + x11.display() +
                                        " XDG_SESSION_TYPE=x11"});
   }
@@ -88,7 +88,7 @@ TEST(Inject, LatinLettersArriveExactlyWhenTheKeymapHasThem) {
       "caf\xc3\xa9 \xc3\xa0 \xc3\xa7"
       "a \xc3\xb9 \xe2\x82\xac"
       "5 {@}\tok";
-  auto method = InjectPasswordToFocusedControl(text);
+  auto method = injectPasswordToFocusedControl(text);
   ASSERT_TRUE(method.has_value()) << method.error().text();
   EXPECT_EQ(x11.takeTyped(), text);
 }
@@ -110,7 +110,7 @@ TEST(Inject, CharactersWithoutAKeyMayBeDroppedButNeverGarbled) {
   const std::string euro = "\xe2\x82\xac";
   testing::LogCapture log;
   for (int i = 0; i < 5; ++i) {
-    auto method = InjectPasswordToFocusedControl("a" + euro + "b");
+    auto method = injectPasswordToFocusedControl("a" + euro + "b");
     ASSERT_TRUE(method.has_value()) << method.error().text();
     EXPECT_EQ(*method, "typing");
     const auto got = x11.takeTyped();
@@ -148,9 +148,9 @@ TEST(Inject, WaylandSessionIsRefusedAndNothingIsTyped) {
     const std::string label =
         c.sessionType.value_or("(unset)") + "/" + c.waylandDisplay.value_or("(unset)");
     testing::LogCapture log;
-    auto method = InjectPasswordToFocusedControl("s3cret");
+    auto method = injectPasswordToFocusedControl("s3cret");
     const std::string callLine =
-        "[linux] InjectPasswordToFocusedControl called; len=6 DISPLAY=" + x11.display() +
+        "[linux] injectPasswordToFocusedControl called; len=6 DISPLAY=" + x11.display() +
         " XDG_SESSION_TYPE=" + c.loggedType;
     if (c.wayland) {
       ASSERT_FALSE(method.has_value()) << label;
@@ -173,13 +173,13 @@ TEST(Inject, WaylandSessionIsRefusedAndNothingIsTyped) {
 TEST(Inject, NoReachableDisplayFailsWithTheExitStatus) {
   DesktopEnv env;  // DISPLAY unset
   testing::LogCapture log;
-  auto method = InjectPasswordToFocusedControl("s3cret");
+  auto method = injectPasswordToFocusedControl("s3cret");
   ASSERT_FALSE(method.has_value());
   EXPECT_EQ(method.error().text(), "xdotool typing failed: xdotool type failed: exit status 1");
   EXPECT_FALSE(is(method.error(), errInjectUnavailableOnWayland));
   EXPECT_EQ(log.messages(),
             (std::vector<std::string>{
-                "[linux] InjectPasswordToFocusedControl called; len=6 DISPLAY= XDG_SESSION_TYPE=",
+                "[linux] injectPasswordToFocusedControl called; len=6 DISPLAY= XDG_SESSION_TYPE=",
                 "[linux] xdotool type output: Error: Can't open display: (null)\n"
                 "Failed creating new xdo instance"}));
 }
@@ -190,7 +190,7 @@ TEST(Inject, XdotoolMissingFromThePathFailsToStart) {
   ::setenv("PATH", empty.path().c_str(), 1);
   ::setenv("DISPLAY", ":0", 1);
   testing::LogCapture log;
-  auto method = InjectPasswordToFocusedControl("s3cret");
+  auto method = injectPasswordToFocusedControl("s3cret");
   ASSERT_FALSE(method.has_value());
   EXPECT_EQ(method.error().text(),
             "xdotool typing failed: xdotool type failed: exec: \"xdotool\": executable file not "
@@ -198,7 +198,7 @@ TEST(Inject, XdotoolMissingFromThePathFailsToStart) {
   EXPECT_EQ(
       log.messages(),
       std::vector<std::string>{
-          "[linux] InjectPasswordToFocusedControl called; len=6 DISPLAY=:0 XDG_SESSION_TYPE="});
+          "[linux] injectPasswordToFocusedControl called; len=6 DISPLAY=:0 XDG_SESSION_TYPE="});
 }
 
 // Under a non-UTF-8 locale xdotool cannot read non-ASCII text: it types what came before
@@ -213,7 +213,7 @@ TEST(Inject, XdotoolMessagesAreLoggedWhenItFails) {
   ::setenv("LC_ALL", "C", 1);
 
   testing::LogCapture log;
-  auto method = InjectPasswordToFocusedControl("ab\xc3\xa9z");
+  auto method = injectPasswordToFocusedControl("ab\xc3\xa9z");
   ASSERT_FALSE(method.has_value());
   EXPECT_EQ(method.error().text(), "xdotool typing failed: xdotool type failed: exit status 1");
   const auto lines = log.messages();
@@ -248,7 +248,7 @@ TEST(Inject, TextXdotoolWouldTypeOnlyInPartIsRefusedUntyped) {
   };
   for (const auto& c : cases) {
     testing::LogCapture log;
-    auto method = InjectPasswordToFocusedControl(c.text);
+    auto method = injectPasswordToFocusedControl(c.text);
     ASSERT_FALSE(method.has_value());
     EXPECT_EQ(method.error().text(), c.wantErr);
     EXPECT_EQ(log.messages().size(), 1u);  // the call line only
@@ -271,7 +271,7 @@ TEST(Inject, SecretGoesOnStandardInputNeverAmongArguments) {
 
   {
     testing::LogCapture log;
-    auto method = InjectPasswordToFocusedControl(secret);
+    auto method = injectPasswordToFocusedControl(secret);
     ASSERT_TRUE(method.has_value()) << method.error().text();
     EXPECT_EQ(bin.read("args"), "type\n--clearmodifiers\n--delay\n1\n--file\n-\n");
     EXPECT_EQ(bin.read("stdin"), secret);

@@ -60,17 +60,17 @@ bool stringInSlice(std::string_view s, const std::vector<std::string>& list) {
 }
 
 Status enforceTargetPolicy() {
-  if (!cfg.TargetPolicyEnabled) return {};
+  if (!cfg.targetPolicyEnabled) return {};
 
   auto target = getFocusedTarget();
   if (!target) return fail(target.error());
 
   const std::string proc = normalizeProcName(target->procName);
   const std::string title = normalizeTitle(target->title);
-  const auto allowedProcs = normalizeProcList(cfg.AllowedProcessNames);
-  const auto allowedTitles = normalizeTitleList(cfg.AllowedWindowTitles);
-  const auto deniedProcs = normalizeProcList(cfg.DeniedProcessNames);
-  const auto deniedTitles = normalizeTitleList(cfg.DeniedWindowTitles);
+  const auto allowedProcs = normalizeProcList(cfg.allowedProcessNames);
+  const auto allowedTitles = normalizeTitleList(cfg.allowedWindowTitles);
+  const auto deniedProcs = normalizeProcList(cfg.deniedProcessNames);
+  const auto deniedTitles = normalizeTitleList(cfg.deniedWindowTitles);
 
   // The messages show the names as reported, so the user can copy them into the lists.
   const auto denied = [&] {
@@ -91,7 +91,7 @@ Status enforceTargetPolicy() {
     return notAllowed();
   }
 
-  if (!cfg.UseBuiltInAllowlist) return {};
+  if (!cfg.useBuiltInAllowlist) return {};
   const std::vector<std::string> builtIn =
       normalizeProcList(std::vector<std::string>(builtInAllowlist.begin(), builtInAllowlist.end()));
   if (!proc.empty() && stringInSlice(proc, builtIn)) return {};

@@ -81,17 +81,17 @@ TEST(TargetPolicy, MatchingHelpers) {
 TEST(TargetPolicy, DisabledPolicyAllowsWithoutRunningAnything) {
   SavedConfig restore;
   cfg = ServerConfig{};
-  cfg.TargetPolicyEnabled = false;
-  cfg.DeniedProcessNames = {"xterm", "firefox"};
-  cfg.DeniedWindowTitles = {"a"};
-  cfg.UseBuiltInAllowlist = true;
+  cfg.targetPolicyEnabled = false;
+  cfg.deniedProcessNames = {"xterm", "firefox"};
+  cfg.deniedWindowTitles = {"a"};
+  cfg.useBuiltInAllowlist = true;
   // With no program reachable, any lookup would fail: the allow shows none was tried.
   testing::TempDir empty;
   ScopedEnv path("PATH", empty.path());
   ScopedEnv session("XDG_SESSION_TYPE", "wayland");
   EXPECT_TRUE(enforceTargetPolicy().has_value());
 
-  cfg.TargetPolicyEnabled = true;
+  cfg.targetPolicyEnabled = true;
   auto st = enforceTargetPolicy();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "wayland session: focused app detection not implemented");
@@ -206,12 +206,12 @@ TEST(TargetPolicy, DecisionsOnRealFocusedWindows) {
                                       : x11.focusWindow(accentedWid))
         << c.name;
     cfg = ServerConfig{};
-    cfg.TargetPolicyEnabled = true;
-    cfg.UseBuiltInAllowlist = c.builtIn;
-    cfg.AllowedProcessNames = c.allowProcs;
-    cfg.AllowedWindowTitles = c.allowTitles;
-    cfg.DeniedProcessNames = c.denyProcs;
-    cfg.DeniedWindowTitles = c.denyTitles;
+    cfg.targetPolicyEnabled = true;
+    cfg.useBuiltInAllowlist = c.builtIn;
+    cfg.allowedProcessNames = c.allowProcs;
+    cfg.allowedWindowTitles = c.allowTitles;
+    cfg.deniedProcessNames = c.denyProcs;
+    cfg.deniedWindowTitles = c.denyTitles;
     const Status st = enforceTargetPolicy();
     EXPECT_EQ(st.has_value() ? "" : st.error().text(), c.wantErr) << c.name;
   }
@@ -220,8 +220,8 @@ TEST(TargetPolicy, DecisionsOnRealFocusedWindows) {
   ASSERT_TRUE(x11.focusWindow(firefoxWid));
   ASSERT_EQ(x11.run({"xprop", "-id", firefoxWid, "-remove", "_NET_WM_PID"}).status, 0);
   cfg = ServerConfig{};
-  cfg.TargetPolicyEnabled = true;
-  cfg.AllowedWindowTitles = {"bank"};
+  cfg.targetPolicyEnabled = true;
+  cfg.allowedWindowTitles = {"bank"};
   const Status st = enforceTargetPolicy();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(),

@@ -4,7 +4,7 @@
 
 namespace korvane {
 
-TimePoint twoManGate::Approve(std::string_view id, std::int64_t windowMs) {
+TimePoint TwoManGate::approve(std::string_view id, std::int64_t windowMs) {
   std::lock_guard lock(mu);
   const TimePoint t = now();
   cleanupLocked(t);
@@ -13,7 +13,7 @@ TimePoint twoManGate::Approve(std::string_view id, std::int64_t windowMs) {
   return deadline;
 }
 
-bool twoManGate::Consume(std::string_view id, bool consume) {
+bool TwoManGate::consume(std::string_view id, bool consume) {
   std::lock_guard lock(mu);
   const TimePoint t = now();
   cleanupLocked(t);
@@ -23,22 +23,22 @@ bool twoManGate::Consume(std::string_view id, bool consume) {
   return true;
 }
 
-TimePoint twoManGate::ApprovedUntil(std::string_view id) {
+TimePoint TwoManGate::approvedUntil(std::string_view id) {
   std::lock_guard lock(mu);
   const auto it = approvals.find(std::string(id));
   return it == approvals.end() ? TimePoint{} : it->second;
 }
 
-void twoManGate::cleanupLocked(const TimePoint& now) {
+void TwoManGate::cleanupLocked(const TimePoint& now) {
   for (auto it = approvals.begin(); it != approvals.end();) {
     it = it->second.before(now) ? approvals.erase(it) : std::next(it);
   }
 }
 
-twoManGate newTwoManGate() { return twoManGate(); }
+TwoManGate newTwoManGate() { return TwoManGate(); }
 
-twoManGate& twoMan() {
-  static twoManGate gate = newTwoManGate();
+TwoManGate& twoMan() {
+  static TwoManGate gate = newTwoManGate();
   return gate;
 }
 

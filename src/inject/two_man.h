@@ -14,25 +14,25 @@
 
 namespace korvane {
 
-class twoManGate {
+class TwoManGate {
  public:
-  twoManGate() = default;
-  twoManGate(const twoManGate&) = delete;
-  twoManGate& operator=(const twoManGate&) = delete;
+  TwoManGate() = default;
+  TwoManGate(const TwoManGate&) = delete;
+  TwoManGate& operator=(const TwoManGate&) = delete;
 
   // Opens (or replaces, longer or shorter) the device's approval window until now +
   // windowMs milliseconds (saturating) and returns that deadline. Drops every expired
   // approval first, of any device.
-  TimePoint Approve(std::string_view id, std::int64_t windowMs);
+  TimePoint approve(std::string_view id, std::int64_t windowMs);
 
   // Whether the device holds an open approval now (the deadline is inclusive). With
   // `consume` true a successful check removes the approval. Drops every expired approval
   // first, so a failed check leaves no entry for the device.
-  bool Consume(std::string_view id, bool consume);
+  bool consume(std::string_view id, bool consume);
 
   // The device's recorded deadline, or the zero time when it has none. Neither cleans up
   // nor reads the clock: an expired entry not yet dropped still shows its past deadline.
-  TimePoint ApprovedUntil(std::string_view id);
+  TimePoint approvedUntil(std::string_view id);
 
  private:
   // Removes every approval whose deadline is earlier than `now`; mu must be held.
@@ -43,10 +43,10 @@ class twoManGate {
 };
 
 // A new gate with no approvals.
-twoManGate newTwoManGate();
+TwoManGate newTwoManGate();
 
 // The process-wide gate, empty at start. The /msg handler is its only user and always
 // keys it by the sender's device ID.
-twoManGate& twoMan();
+TwoManGate& twoMan();
 
 }  // namespace korvane

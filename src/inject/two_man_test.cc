@@ -21,121 +21,121 @@ struct FrozenClock {
 };
 
 TEST(TwoMan, FreshGateHasNoApprovals) {
-  twoManGate gate = newTwoManGate();
-  EXPECT_FALSE(gate.Consume("dev-a", false));
-  EXPECT_FALSE(gate.Consume("dev-a", true));
-  EXPECT_TRUE(gate.ApprovedUntil("dev-a").isZero);
+  TwoManGate gate = newTwoManGate();
+  EXPECT_FALSE(gate.consume("dev-a", false));
+  EXPECT_FALSE(gate.consume("dev-a", true));
+  EXPECT_TRUE(gate.approvedUntil("dev-a").isZero);
 }
 
 TEST(TwoMan, ConsumingCheckUsesTheApprovalUp) {
   FrozenClock clock;
-  twoManGate gate = newTwoManGate();
+  TwoManGate gate = newTwoManGate();
   const TimePoint start = now();
-  const TimePoint deadline = gate.Approve("dev-a", 15'000);
+  const TimePoint deadline = gate.approve("dev-a", 15'000);
   EXPECT_EQ(deadline.mono - start.mono, milliseconds(15'000));
   EXPECT_EQ(deadline.wall - start.wall, milliseconds(15'000));  // what the log line prints
-  EXPECT_FALSE(gate.ApprovedUntil("dev-a").after(deadline));
-  EXPECT_FALSE(gate.ApprovedUntil("dev-a").before(deadline));
+  EXPECT_FALSE(gate.approvedUntil("dev-a").after(deadline));
+  EXPECT_FALSE(gate.approvedUntil("dev-a").before(deadline));
 
   testclock::advance(milliseconds(14'999));
-  EXPECT_TRUE(gate.Consume("dev-a", true));
-  EXPECT_FALSE(gate.Consume("dev-a", true));
-  EXPECT_TRUE(gate.ApprovedUntil("dev-a").isZero);
+  EXPECT_TRUE(gate.consume("dev-a", true));
+  EXPECT_FALSE(gate.consume("dev-a", true));
+  EXPECT_TRUE(gate.approvedUntil("dev-a").isZero);
 }
 
 TEST(TwoMan, ApprovalsBelongToTheirDevice) {
   FrozenClock clock;
-  twoManGate gate = newTwoManGate();
-  gate.Approve("dev-a", 15'000);
-  EXPECT_FALSE(gate.Consume("dev-b", true));
-  EXPECT_FALSE(gate.Consume("DEV-A", true));  // IDs compare as exact bytes
-  EXPECT_FALSE(gate.Consume(std::string_view("dev-a\0", 6), true));
-  EXPECT_FALSE(gate.ApprovedUntil("dev-a").isZero);
-  EXPECT_TRUE(gate.Consume("dev-a", true));
+  TwoManGate gate = newTwoManGate();
+  gate.approve("dev-a", 15'000);
+  EXPECT_FALSE(gate.consume("dev-b", true));
+  EXPECT_FALSE(gate.consume("DEV-A", true));  // IDs compare as exact bytes
+  EXPECT_FALSE(gate.consume(std::string_view("dev-a\0", 6), true));
+  EXPECT_FALSE(gate.approvedUntil("dev-a").isZero);
+  EXPECT_TRUE(gate.consume("dev-a", true));
 }
 
 TEST(TwoMan, NonConsumingChecksKeepTheApprovalUntilTheInclusiveDeadline) {
   FrozenClock clock;
-  twoManGate gate = newTwoManGate();
-  gate.Approve("dev-a", 15'000);
-  EXPECT_TRUE(gate.Consume("dev-a", false));
-  EXPECT_TRUE(gate.Consume("dev-a", false));
+  TwoManGate gate = newTwoManGate();
+  gate.approve("dev-a", 15'000);
+  EXPECT_TRUE(gate.consume("dev-a", false));
+  EXPECT_TRUE(gate.consume("dev-a", false));
   testclock::advance(milliseconds(15'000));  // exactly at the deadline: still open
-  EXPECT_TRUE(gate.Consume("dev-a", false));
+  EXPECT_TRUE(gate.consume("dev-a", false));
   testclock::advance(nanoseconds(1));
-  EXPECT_FALSE(gate.Consume("dev-a", false));
-  EXPECT_TRUE(gate.ApprovedUntil("dev-a").isZero);  // the failed check dropped it
+  EXPECT_FALSE(gate.consume("dev-a", false));
+  EXPECT_TRUE(gate.approvedUntil("dev-a").isZero);  // the failed check dropped it
 }
 
 TEST(TwoMan, ExpiredApprovalShowsUntilACleanUp) {
   FrozenClock clock;
-  twoManGate gate = newTwoManGate();
-  const TimePoint deadline = gate.Approve("dev-a", 100);
+  TwoManGate gate = newTwoManGate();
+  const TimePoint deadline = gate.approve("dev-a", 100);
   testclock::advance(milliseconds(200));
-  // ApprovedUntil neither cleans up nor reads the clock: the past deadline still shows,
+  // approvedUntil neither cleans up nor reads the clock: the past deadline still shows,
   // which is what the handler prints as "approval expired at".
-  const TimePoint shown = gate.ApprovedUntil("dev-a");
+  const TimePoint shown = gate.approvedUntil("dev-a");
   ASSERT_FALSE(shown.isZero);
   EXPECT_EQ(shown.mono, deadline.mono);
-  EXPECT_FALSE(gate.Consume("dev-a", false));
-  EXPECT_TRUE(gate.ApprovedUntil("dev-a").isZero);
+  EXPECT_FALSE(gate.consume("dev-a", false));
+  EXPECT_TRUE(gate.approvedUntil("dev-a").isZero);
 }
 
 TEST(TwoMan, AnyApproveOrConsumeDropsEveryExpiredApproval) {
   FrozenClock clock;
-  twoManGate gate = newTwoManGate();
-  gate.Approve("dev-a", 100);
-  gate.Approve("dev-c", 100);
+  TwoManGate gate = newTwoManGate();
+  gate.approve("dev-a", 100);
+  gate.approve("dev-c", 100);
   testclock::advance(milliseconds(200));
-  ASSERT_FALSE(gate.ApprovedUntil("dev-a").isZero);
-  gate.Approve("dev-b", 15'000);
-  EXPECT_TRUE(gate.ApprovedUntil("dev-a").isZero);
-  EXPECT_TRUE(gate.ApprovedUntil("dev-c").isZero);
+  ASSERT_FALSE(gate.approvedUntil("dev-a").isZero);
+  gate.approve("dev-b", 15'000);
+  EXPECT_TRUE(gate.approvedUntil("dev-a").isZero);
+  EXPECT_TRUE(gate.approvedUntil("dev-c").isZero);
 
-  gate.Approve("dev-d", 100);
+  gate.approve("dev-d", 100);
   testclock::advance(milliseconds(200));
-  ASSERT_FALSE(gate.ApprovedUntil("dev-d").isZero);
-  EXPECT_FALSE(gate.Consume("dev-x", false));  // a check for another device cleans too
-  EXPECT_TRUE(gate.ApprovedUntil("dev-d").isZero);
-  EXPECT_TRUE(gate.Consume("dev-b", false));  // an open approval is left alone
+  ASSERT_FALSE(gate.approvedUntil("dev-d").isZero);
+  EXPECT_FALSE(gate.consume("dev-x", false));  // a check for another device cleans too
+  EXPECT_TRUE(gate.approvedUntil("dev-d").isZero);
+  EXPECT_TRUE(gate.consume("dev-b", false));  // an open approval is left alone
 }
 
 TEST(TwoMan, ApproveReplacesTheDeadlineEvenWithAShorterOne) {
   FrozenClock clock;
-  twoManGate gate = newTwoManGate();
-  gate.Approve("dev-a", 60'000);
-  const TimePoint shorter = gate.Approve("dev-a", 1'000);
-  EXPECT_EQ(gate.ApprovedUntil("dev-a").mono, shorter.mono);
+  TwoManGate gate = newTwoManGate();
+  gate.approve("dev-a", 60'000);
+  const TimePoint shorter = gate.approve("dev-a", 1'000);
+  EXPECT_EQ(gate.approvedUntil("dev-a").mono, shorter.mono);
   testclock::advance(milliseconds(1'001));
-  EXPECT_FALSE(gate.Consume("dev-a", false));
+  EXPECT_FALSE(gate.consume("dev-a", false));
 }
 
 TEST(TwoMan, WindowsSaturateAndNonPositiveOnesOpenOnlyTheCurrentInstant) {
   FrozenClock clock;
-  twoManGate gate = newTwoManGate();
-  gate.Approve("dev-a", std::numeric_limits<std::int64_t>::max());
+  TwoManGate gate = newTwoManGate();
+  gate.approve("dev-a", std::numeric_limits<std::int64_t>::max());
   testclock::advance(std::chrono::hours(24 * 365 * 100));
-  EXPECT_TRUE(gate.Consume("dev-a", false));
+  EXPECT_TRUE(gate.consume("dev-a", false));
 
-  gate.Approve("dev-b", 0);
-  EXPECT_TRUE(gate.Consume("dev-b", false));
+  gate.approve("dev-b", 0);
+  EXPECT_TRUE(gate.consume("dev-b", false));
   testclock::advance(nanoseconds(1));
-  EXPECT_FALSE(gate.Consume("dev-b", false));
+  EXPECT_FALSE(gate.consume("dev-b", false));
 
-  gate.Approve("dev-c", std::numeric_limits<std::int64_t>::min());
-  EXPECT_FALSE(gate.Consume("dev-c", false));
-  EXPECT_TRUE(gate.ApprovedUntil("dev-c").isZero);
+  gate.approve("dev-c", std::numeric_limits<std::int64_t>::min());
+  EXPECT_FALSE(gate.consume("dev-c", false));
+  EXPECT_TRUE(gate.approvedUntil("dev-c").isZero);
 }
 
 TEST(TwoMan, ConcurrentConsumingChecksLetAtMostOneThrough) {
-  twoManGate gate = newTwoManGate();
+  TwoManGate gate = newTwoManGate();
   for (int round = 0; round < 20; ++round) {
-    gate.Approve("dev-a", 60'000);
+    gate.approve("dev-a", 60'000);
     std::atomic<int> opened{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&] {
-        if (gate.Consume("dev-a", true)) opened.fetch_add(1);
+        if (gate.consume("dev-a", true)) opened.fetch_add(1);
       });
     }
     for (auto& t : threads) t.join();
@@ -144,12 +144,12 @@ TEST(TwoMan, ConcurrentConsumingChecksLetAtMostOneThrough) {
 }
 
 TEST(TwoMan, ProcessWideGateIsOneInstance) {
-  twoManGate& g = twoMan();
+  TwoManGate& g = twoMan();
   EXPECT_EQ(&g, &twoMan());
   const std::string id = "two-man-test-process-wide";
-  g.Approve(id, 60'000);
-  EXPECT_TRUE(twoMan().Consume(id, true));
-  EXPECT_TRUE(twoMan().ApprovedUntil(id).isZero);
+  g.approve(id, 60'000);
+  EXPECT_TRUE(twoMan().consume(id, true));
+  EXPECT_TRUE(twoMan().approvedUntil(id).isZero);
 }
 
 }  // namespace

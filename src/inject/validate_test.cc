@@ -48,8 +48,8 @@ TEST(Validate, LengthAndLineBreakRules) {
 
   SavedConfig restore;
   for (const auto& c : cases) {
-    cfg.MaxInjectLen = c.maxLen;
-    cfg.AllowNewlines = c.allowNewlines;
+    cfg.maxInjectLen = c.maxLen;
+    cfg.allowNewlines = c.allowNewlines;
     const Status st = validateInjectText(c.text);
     if (c.wantErr.empty()) {
       EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().text();

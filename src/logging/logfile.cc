@@ -22,21 +22,21 @@ constexpr std::int64_t kMiB = 1024 * 1024;
 constexpr std::int64_t kDefaultRotateMB = 10;
 constexpr int kDefaultKeep = 10;
 
-struct cand {
+struct Cand {
   std::string path;
   struct timespec mod;
 };
 
 }  // namespace
 
-rotatingFileWriter::rotatingFileWriter(std::string path, std::int64_t maxBytes, int keepFiles)
+RotatingFileWriter::RotatingFileWriter(std::string path, std::int64_t maxBytes, int keepFiles)
     : path_(std::move(path)), maxBytes_(maxBytes), keepFiles_(keepFiles) {}
 
-rotatingFileWriter::~rotatingFileWriter() {
+RotatingFileWriter::~RotatingFileWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status rotatingFileWriter::openIfNeeded() {
+Status RotatingFileWriter::openIfNeeded() {
   if (fd_ >= 0) return {};
   (void)mkdirAll(dirName(path_), 0755);
   const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -45,7 +45,7 @@ Status rotatingFileWriter::openIfNeeded() {
   return {};
 }
 
-Status rotatingFileWriter::write(std::string_view data) {
+Status RotatingFileWriter::write(std::string_view data) {
   std::lock_guard lock(mu_);
   if (auto st = openIfNeeded(); !st) return st;
   if (maxBytes_ > 0) {
@@ -65,7 +65,7 @@ Status rotatingFileWriter::write(std::string_view data) {
   return {};
 }
 
-Status rotatingFileWriter::rotateLocked() {
+Status RotatingFileWriter::rotateLocked() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -83,12 +83,12 @@ Status rotatingFileWriter::rotateLocked() {
   return {};
 }
 
-void rotatingFileWriter::cleanupOldLocked() {
+void RotatingFileWriter::cleanupOldLocked() {
   const std::string dir = dirName(path_);
   const std::string base = baseName(path_);
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
-  std::vector<cand> cands;
+  std::vector<Cand> cands;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
     if (name == base || name.rfind(base + ".", 0) != 0) continue;
@@ -98,7 +98,7 @@ void rotatingFileWriter::cleanupOldLocked() {
     cands.push_back({full, st.st_mtim});
   }
   ::closedir(d);
-  std::sort(cands.begin(), cands.end(), [](const cand& a, const cand& b) {
+  std::sort(cands.begin(), cands.end(), [](const Cand& a, const Cand& b) {
     if (a.mod.tv_sec != b.mod.tv_sec) return a.mod.tv_sec > b.mod.tv_sec;
     return a.mod.tv_nsec > b.mod.tv_nsec;
   });
@@ -107,22 +107,22 @@ void rotatingFileWriter::cleanupOldLocked() {
   }
 }
 
-std::pair<std::unique_ptr<rotatingFileWriter>, bool> selectLogOutputs() {
-  const bool toStderr = boolDeref(cfg.LogStderr, true);
-  std::string path(trimSpace(cfg.LogFile));
+std::pair<std::unique_ptr<RotatingFileWriter>, bool> selectLogOutputs() {
+  const bool toStderr = boolDeref(cfg.logStderr, true);
+  std::string path(trimSpace(cfg.logFile));
   if (path.empty()) {
-    const std::string dir(trimSpace(cfg.LogDir));
+    const std::string dir(trimSpace(cfg.logDir));
     if (!dir.empty()) path = joinPath(dir, "korvane.log");
   }
   if (path.empty()) return {nullptr, toStderr};
   (void)mkdirAll(dirName(path), 0755);
-  const std::int64_t mb = cfg.LogRotateMB > 0 ? cfg.LogRotateMB : kDefaultRotateMB;
+  const std::int64_t mb = cfg.logRotateMb > 0 ? cfg.logRotateMb : kDefaultRotateMB;
   std::int64_t maxBytes;
   if (__builtin_mul_overflow(mb, kMiB, &maxBytes)) maxBytes = std::numeric_limits<std::int64_t>::max();
-  const int keep = cfg.LogKeep > 0
-                       ? static_cast<int>(std::min<std::int64_t>(cfg.LogKeep, 1 << 30))
+  const int keep = cfg.logKeep > 0
+                       ? static_cast<int>(std::min<std::int64_t>(cfg.logKeep, 1 << 30))
                        : kDefaultKeep;
-  auto w = std::make_unique<rotatingFileWriter>(path, maxBytes, keep);
+  auto w = std::make_unique<RotatingFileWriter>(path, maxBytes, keep);
   (void)w->openIfNeeded();  // a failure here is retried by every write
   return {std::move(w), toStderr};
 }

@@ -12,10 +12,10 @@
 
 namespace korvane {
 
-class rotatingFileWriter : public Writer {
+class RotatingFileWriter : public Writer {
  public:
-  rotatingFileWriter(std::string path, std::int64_t maxBytes, int keepFiles);
-  ~rotatingFileWriter() override;
+  RotatingFileWriter(std::string path, std::int64_t maxBytes, int keepFiles);
+  ~RotatingFileWriter() override;
 
   // Appends `data` to the live file, first rotating it when the data would take it past
   // maxBytes, so one write never spans two files.
@@ -42,6 +42,6 @@ class rotatingFileWriter : public Writer {
 
 // The log file writer (none when no log file is configured) and whether standard error
 // is to be written as well.
-std::pair<std::unique_ptr<rotatingFileWriter>, bool> selectLogOutputs();
+std::pair<std::unique_ptr<RotatingFileWriter>, bool> selectLogOutputs();
 
 }  // namespace korvane

@@ -38,7 +38,7 @@ class RotatingFile : public ::testing::Test {
 };
 
 TEST_F(RotatingFile, WriteThatExactlyReachesTheThresholdDoesNotRotate) {
-  rotatingFileWriter w(path_, 10, 5);
+  RotatingFileWriter w(path_, 10, 5);
   ASSERT_TRUE(w.write("12345"));
   ASSERT_TRUE(w.write("67890"));  // exactly 10 bytes: stays
   EXPECT_TRUE(rotatedFiles(dir_).empty());
@@ -54,7 +54,7 @@ TEST_F(RotatingFile, WriteThatExactlyReachesTheThresholdDoesNotRotate) {
 
 TEST_F(RotatingFile, ExistingFileIsAppendedAndRotatedBeforeItWouldOverflow) {
   dir_.write("korvane.log", std::string(950, 'a'));
-  rotatingFileWriter w(path_, 1000, 5);
+  RotatingFileWriter w(path_, 1000, 5);
   ASSERT_TRUE(w.write(std::string(40, 'b')));  // 990: appended
   EXPECT_EQ(dir_.read("korvane.log").size(), 990u);
   ASSERT_TRUE(w.write(std::string(20, 'c')));  // would be 1010: rotate first
@@ -63,7 +63,7 @@ TEST_F(RotatingFile, ExistingFileIsAppendedAndRotatedBeforeItWouldOverflow) {
 }
 
 TEST_F(RotatingFile, OversizedWriteIntoAnEmptyFileIsKeptWhole) {
-  rotatingFileWriter w(path_, 10, 5);
+  RotatingFileWriter w(path_, 10, 5);
   ASSERT_TRUE(w.write(std::string(25, 'z')));
   EXPECT_TRUE(rotatedFiles(dir_).empty());
   EXPECT_EQ(dir_.read("korvane.log").size(), 25u);
@@ -73,7 +73,7 @@ TEST_F(RotatingFile, OversizedWriteIntoAnEmptyFileIsKeptWhole) {
 }
 
 TEST_F(RotatingFile, MissingLiveFileIsReopenedWithoutRename) {
-  rotatingFileWriter w(path_, 10, 5);
+  RotatingFileWriter w(path_, 10, 5);
   ASSERT_TRUE(w.write("0123456789"));
   fs::remove(path_);  // someone removed the live file; our handle still points at it
   ASSERT_TRUE(w.write("more"));
@@ -89,7 +89,7 @@ TEST_F(RotatingFile, CleanUpKeepsTheNewestRotatedFiles) {
     setMtime(dir_.file(name), base + i * 10);
   }
   dir_.write("other.log.1", "unrelated");
-  rotatingFileWriter w(path_, 5, 2);
+  RotatingFileWriter w(path_, 5, 2);
   ASSERT_TRUE(w.write("12345"));
   ASSERT_TRUE(w.write("6"));  // rotates; the new rotated file is the newest
   const auto rotated = rotatedFiles(dir_);
@@ -101,7 +101,7 @@ TEST_F(RotatingFile, CleanUpKeepsTheNewestRotatedFiles) {
 
 TEST_F(RotatingFile, TwoRotationsInOneSecondKeepBothFiles) {
   testclock::freeze();
-  rotatingFileWriter w(path_, 4, 10);
+  RotatingFileWriter w(path_, 4, 10);
   ASSERT_TRUE(w.write("aaaa"));
   ASSERT_TRUE(w.write("bbbb"));  // first rotation
   ASSERT_TRUE(w.write("cccc"));  // second rotation, same second
@@ -115,7 +115,7 @@ TEST_F(RotatingFile, TwoRotationsInOneSecondKeepBothFiles) {
 
 TEST_F(RotatingFile, UnopenableFileFailsEveryWrite) {
   dir_.write("blocker", "a file where a folder should be");
-  rotatingFileWriter w(dir_.file("blocker/korvane.log"), 10, 1);
+  RotatingFileWriter w(dir_.file("blocker/korvane.log"), 10, 1);
   EXPECT_FALSE(w.write("line\n"));
   EXPECT_FALSE(w.write("line\n"));
 }
@@ -144,9 +144,9 @@ TEST_F(LogOutputs, ChoosesTheFileAndTheStderrFlag) {
       {"", " " + d + "/sub/dir/ ", true, d + "/sub/dir/korvane.log", true},
   };
   for (const auto& c : cases) {
-    cfg.LogFile = c.logFile;
-    cfg.LogDir = c.logDir;
-    cfg.LogStderr = c.toStderr;
+    cfg.logFile = c.logFile;
+    cfg.logDir = c.logDir;
+    cfg.logStderr = c.toStderr;
     auto [w, toStderr] = selectLogOutputs();
     EXPECT_EQ(toStderr, c.wantStderr);
     if (c.wantPath.empty()) {
@@ -172,9 +172,9 @@ TEST_F(LogOutputs, ThresholdAndKeepFloors) {
       {std::numeric_limits<std::int64_t>::max(), 1, std::numeric_limits<std::int64_t>::max(), 1},
   };
   for (const auto& c : cases) {
-    cfg.LogFile = dir_.file("x.log");
-    cfg.LogRotateMB = c.mb;
-    cfg.LogKeep = c.keep;
+    cfg.logFile = dir_.file("x.log");
+    cfg.logRotateMb = c.mb;
+    cfg.logKeep = c.keep;
     auto [w, toStderr] = selectLogOutputs();
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->maxBytes(), c.wantBytes) << c.mb;

@@ -75,7 +75,7 @@ std::string header(bool micros) {
 
 }  // namespace
 
-Status lineSanitizingWriter::write(std::string_view data) {
+Status LineSanitizingWriter::write(std::string_view data) {
   std::lock_guard lock(mu_);
   buf_.append(data);
   std::size_t start = 0;
@@ -94,11 +94,11 @@ Status lineSanitizingWriter::write(std::string_view data) {
   return result;
 }
 
-std::unique_ptr<lineSanitizingWriter> newLineSanitizingWriter(Writer& dst) {
-  return std::make_unique<lineSanitizingWriter>(dst);
+std::unique_ptr<LineSanitizingWriter> newLineSanitizingWriter(Writer& dst) {
+  return std::make_unique<LineSanitizingWriter>(dst);
 }
 
-bool loggingRedactEnabled() { return boolDeref(cfg.LogRedact, true); }
+bool loggingRedactEnabled() { return boolDeref(cfg.logRedact, true); }
 
 std::string redactLine(std::string_view line) {
   if (!loggingRedactEnabled()) return std::string(line);
@@ -148,9 +148,9 @@ void initLoggingFromConfig() {
   static std::once_flag once;
   std::call_once(once, [] {
     auto [file, toStderr] = selectLogOutputs();
-    static std::unique_ptr<rotatingFileWriter> fileOut;
+    static std::unique_ptr<RotatingFileWriter> fileOut;
     static std::unique_ptr<FanOutWriter> fan;
-    static std::unique_ptr<lineSanitizingWriter> sanitizer;
+    static std::unique_ptr<LineSanitizingWriter> sanitizer;
     Logger& l = logger();
     Writer* out = &l.stderrOut;
     if (file) {

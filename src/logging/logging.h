@@ -16,9 +16,9 @@
 namespace korvane {
 
 // Cuts the byte stream into lines and writes each line, redacted, in one write.
-class lineSanitizingWriter : public Writer {
+class LineSanitizingWriter : public Writer {
  public:
-  explicit lineSanitizingWriter(Writer& dst) : dst_(dst) {}
+  explicit LineSanitizingWriter(Writer& dst) : dst_(dst) {}
   // Always consumes all of `data`; the error is that of the first failed write to dst.
   Status write(std::string_view data) override;
 
@@ -28,7 +28,7 @@ class lineSanitizingWriter : public Writer {
   std::string buf_;  // at most one incomplete line between writes, more after a failure
 };
 
-std::unique_ptr<lineSanitizingWriter> newLineSanitizingWriter(Writer& dst);
+std::unique_ptr<LineSanitizingWriter> newLineSanitizingWriter(Writer& dst);
 
 // Redaction of one line: the blob pass, then the key=value hint pass; nothing when
 // log_redact is false.

@@ -27,8 +27,8 @@ class RecordingWriter : public Writer {
 
 class Redaction : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = cfg.LogRedact; cfg.LogRedact = std::nullopt; }
-  void TearDown() override { cfg.LogRedact = saved_; }
+  void SetUp() override { saved_ = cfg.logRedact; cfg.logRedact = std::nullopt; }
+  void TearDown() override { cfg.logRedact = saved_; }
   OptBool saved_;
 };
 
@@ -78,7 +78,7 @@ TEST_F(Redaction, HintPass) {
 TEST_F(Redaction, LineIsBlobThenHintsAndOffSwitch) {
   EXPECT_EQ(redactLine("token=abc " + std::string(130, 'k') + "\n"),
             "token=[REDACTED] [REDACTED_BLOB]\n");
-  cfg.LogRedact = false;
+  cfg.logRedact = false;
   EXPECT_EQ(redactLine("token=abc\n"), "token=abc\n");
 }
 
@@ -109,7 +109,7 @@ TEST_F(Redaction, FailedWriteLosesOneLineAndKeepsTheRest) {
 }
 
 TEST_F(Redaction, RedactionOffStillWritesLineByLine) {
-  cfg.LogRedact = false;
+  cfg.logRedact = false;
   RecordingWriter dst;
   auto w = newLineSanitizingWriter(dst);
   ASSERT_TRUE(w->write("a token=1\nb\n"));

@@ -26,7 +26,7 @@ constexpr std::uint8_t kOuterMsgType = 1;
 // One device's seen nonces: hex → first acceptance (Unix seconds), and the same entries
 // ordered by that time, so forgetting old nonces looks only at the oldest ones instead of
 // walking the whole set on every message.
-struct nonceSet {
+struct NonceSet {
   std::unordered_map<std::string, std::int64_t> byNonce;
   std::multimap<std::int64_t, std::string> byTime;
 
@@ -44,8 +44,8 @@ struct nonceSet {
 // The acceptance state: per device, the nonces seen and the rate window. Created empty
 // at start, never saved.
 std::mutex replayMu;
-std::unordered_map<std::string, nonceSet> seenNonces;
-std::unordered_map<std::string, rateWindow> rateWindows;
+std::unordered_map<std::string, NonceSet> seenNonces;
+std::unordered_map<std::string, RateWindow> rateWindows;
 
 std::int64_t readBE64(ByteView b) {
   std::uint64_t v = 0;
@@ -128,9 +128,9 @@ Status validateFreshnessAndRate(const std::string& deviceId, ByteView nonce, std
   std::lock_guard lock(replayMu);
   auto& seen = seenNonces[deviceId];
   seen.forgetOlderThan(nowSec - kNonceMemorySeconds);
-  const rateWindow win = rateWindows[deviceId].current(nowSec);
+  const RateWindow win = rateWindows[deviceId].current(nowSec);
   const std::int64_t limit =
-      cfg.MaxRequestsPerMin < 1 ? kDefaultRequestsPerMin : cfg.MaxRequestsPerMin;
+      cfg.maxRequestsPerMin < 1 ? kDefaultRequestsPerMin : cfg.maxRequestsPerMin;
   if (win.count + 1 > limit) {
     return fail(errorf("rate limit exceeded for device {}: {} requests in window (limit={})",
                        quote(deviceId), win.count + 1, limit));
@@ -140,7 +140,7 @@ Status validateFreshnessAndRate(const std::string& deviceId, ByteView nonce, std
                        it->second));
   }
   seen.add(key, nowSec);
-  rateWindows[deviceId] = rateWindow{win.windowStart, win.count + 1};
+  rateWindows[deviceId] = RateWindow{win.windowStart, win.count + 1};
   return {};
 }
 

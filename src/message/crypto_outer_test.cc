@@ -19,8 +19,8 @@ class OuterFrame : public ::testing::Test {
     saved_ = cfg;
     cfg = ServerConfig{};
     applyDefaults(cfg);
-    cfg.DevicesFile = dir_.file("devices.json");
-    cfg.ServerKeysFile = dir_.file("server_keys.json");
+    cfg.devicesFile = dir_.file("devices.json");
+    cfg.serverKeysFile = dir_.file("server_keys.json");
     dir_.write("devices.json", R"({"devices":[{"id":"dev-a","key_hex":")" + std::string(64, 'a') +
                                    R"("}]})");
     resetDevicesRegistryForTest();

@@ -17,7 +17,7 @@ class Acceptance : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = cfg;
-    cfg.MaxRequestsPerMin = 60;
+    cfg.maxRequestsPerMin = 60;
     resetReplayStateForTest();
     testclock::freeze();
   }
@@ -51,7 +51,7 @@ TEST_F(Acceptance, TimestampWindowIsInclusive) {
 }
 
 TEST_F(Acceptance, ReplayIsRefusedAndDoesNotCount) {
-  cfg.MaxRequestsPerMin = 2;
+  cfg.maxRequestsPerMin = 2;
   const std::int64_t now = unixNow();
   EXPECT_EQ(check("d", 1, now), "ok");
   testclock::advance(5s);
@@ -61,7 +61,7 @@ TEST_F(Acceptance, ReplayIsRefusedAndDoesNotCount) {
 }
 
 TEST_F(Acceptance, FixedRateWindow) {
-  cfg.MaxRequestsPerMin = 2;
+  cfg.maxRequestsPerMin = 2;
   const std::int64_t start = unixNow();
   EXPECT_EQ(check("d", 1, start), "ok");
   testclock::advance(10s);
@@ -77,7 +77,7 @@ TEST_F(Acceptance, FixedRateWindow) {
 TEST_F(Acceptance, LimitBelowOneMeansSixty) {
   for (std::int64_t limit : {0, -3}) {
     resetReplayStateForTest();
-    cfg.MaxRequestsPerMin = limit;
+    cfg.maxRequestsPerMin = limit;
     for (int i = 0; i < 60; ++i) ASSERT_EQ(check("d", static_cast<std::uint8_t>(i), unixNow()), "ok");
     EXPECT_EQ(check("d", 200, unixNow()),
               "rate limit exceeded for device \"d\": 61 requests in window (limit=60)");

@@ -30,18 +30,18 @@ std::mutex injectMu;
 
 constexpr std::int64_t kDefaultApproveWindowMs = 15000;
 
-bool allowClipboardWhenBlocked() { return boolDeref(cfg.AllowClipboardWhenDisarmed, false); }
+bool allowClipboardWhenBlocked() { return boolDeref(cfg.allowClipboardWhenDisarmed, false); }
 bool allowClipboardOnInjectFailure() {
-  return boolDeref(cfg.AllowClipboardOnInjectFailure, false);
+  return boolDeref(cfg.allowClipboardOnInjectFailure, false);
 }
 std::int64_t approveWindowMs() {
-  return cfg.ApproveWindowMs < 1 ? kDefaultApproveWindowMs : cfg.ApproveWindowMs;
+  return cfg.approveWindowMs < 1 ? kDefaultApproveWindowMs : cfg.approveWindowMs;
 }
 
 // The arm duration: the payload's "ms" when it is a JSON object whose ms is an integer
 // above zero, else the configured one.
 std::int64_t armDurationFrom(ByteView payload) {
-  std::int64_t ms = cfg.ArmDurationMs;
+  std::int64_t ms = cfg.armDurationMs;
   if (payload.empty()) return ms;
   auto j = parseJson(asText(payload));
   if (!j || !j->is_object()) return ms;
@@ -109,9 +109,9 @@ ServerReply replyForMethod(std::uint64_t n, const InjectMethod& method) {
 
 // The gated part of an inject message; runs with injectMu held.
 ServerReply injectLocked(std::uint64_t n, const std::string& id, std::string_view text) {
-  if (boolDeref(cfg.TwoManEnabled, true)) {
-    if (!twoMan().Consume(id, boolDeref(cfg.ApproveConsumeOnInject, true))) {
-      const TimePoint until = twoMan().ApprovedUntil(id);
+  if (boolDeref(cfg.twoManEnabled, true)) {
+    if (!twoMan().consume(id, boolDeref(cfg.approveConsumeOnInject, true))) {
+      const TimePoint until = twoMan().approvedUntil(id);
       if (!until.isZero) {
         logReqf(n, "blocked injection (two-man: approval expired at {})", until.rfc3339Nano());
       } else {
@@ -121,17 +121,17 @@ ServerReply injectLocked(std::uint64_t n, const std::string& id, std::string_vie
     }
     logReqf(n, "two-man approval OK; proceeding");
   }
-  if (!armGate().Consume(boolDeref(cfg.ArmConsumeOnInject, true))) {
+  if (!armGate().consume(boolDeref(cfg.armConsumeOnInject, true))) {
     logReqf(n, "blocked injection (not armed)");
     return refuse(n, kNotArmed, text);
   }
   logReqf(n, "armed gate open; proceeding with injection");
-  auto method = InjectPasswordToFocusedControl(text);
+  auto method = injectPasswordToFocusedControl(text);
   if (method) {
     logReqf(n, "injection complete; method={}", *method);
     return replyForMethod(n, *method);
   }
-  logReqf(n, "InjectPasswordToFocusedControl error: {}", method.error());
+  logReqf(n, "injectPasswordToFocusedControl error: {}", method.error());
   if (!allowClipboardOnInjectFailure()) {
     return makeReply(n, kStatusInjectFailed, kStageInject, kReasonInternalError, "inject failed");
   }
@@ -150,7 +150,7 @@ ServerReply injectLocked(std::uint64_t n, const std::string& id, std::string_vie
 
 // Answers an inject message; the reply is written (with injectMu held when the gates were
 // reached) before returning.
-void handleInject(preReadConn& c, std::uint64_t n, const DecryptedMessage& m) {
+void handleInject(PreReadConn& c, std::uint64_t n, const DecryptedMessage& m) {
   const std::string_view text = m.payload.text();
   logReqf(n, "decrypted payload from device={} (len={})", quote(m.deviceId), text.size());
   if (auto st = validateInjectText(text); !st) {
@@ -170,23 +170,23 @@ void handleInject(preReadConn& c, std::uint64_t n, const DecryptedMessage& m) {
 ServerReply handleControl(std::uint64_t n, const DecryptedMessage& m) {
   switch (m.msgType) {
     case kMsgApprove: {
-      if (!boolDeref(cfg.TwoManEnabled, true)) {
+      if (!boolDeref(cfg.twoManEnabled, true)) {
         logReqf(n, "approve message received but two_man_enabled=false; ignoring");
         return makeReply(n, kStatusRefused, kStageApprove, kReasonBadRequest,
                          "two-man disabled; approve ignored");
       }
-      const TimePoint until = twoMan().Approve(m.deviceId, approveWindowMs());
+      const TimePoint until = twoMan().approve(m.deviceId, approveWindowMs());
       logReqf(n, "two-man approve received from device={}; approved until {}", quote(m.deviceId),
               until.rfc3339Nano());
       return makeReply(n, kStatusDone, kStageApprove, kReasonOK, "approved");
     }
     case kMsgArm: {
       const std::int64_t ms = armDurationFrom(m.payload.view());
-      armGate().ArmFor(ms);
+      armGate().armFor(ms);
       return makeReply(n, kStatusDone, kStageArm, kReasonOK, fmt::format("armed_for_ms={}", ms));
     }
     default:  // kMsgDisarm; decodeMessageFrame admits no other type
-      armGate().Disarm();
+      armGate().disarm();
       return makeReply(n, kStatusDone, kStageDisarm, kReasonOK, "disarmed");
   }
 }
@@ -195,11 +195,11 @@ ServerReply handleControl(std::uint64_t n, const DecryptedMessage& m) {
 
 std::uint64_t nextReqID() { return reqCounter.fetch_add(1) + 1; }
 
-Status handleMsgConn(preReadConn& c) {
+Status handleMsgConn(PreReadConn& c) {
   // On every way out: deadlines cleared, then the connection closed (after injectMu,
   // which handleInject releases before returning here).
   struct Closer {
-    preReadConn& c;
+    PreReadConn& c;
     ~Closer() {
       c.setDeadline(std::nullopt);
       c.close();
@@ -225,8 +225,8 @@ Status handleMsgConn(preReadConn& c) {
   }
   const std::int64_t len = std::int64_t{lenBuf[0]} << 8 | lenBuf[1];
   logReqf(n, "declared payload length={}", len);
-  if (len == 0 || len > cfg.MaxPayloadLen) {
-    logReqf(n, "invalid length ({}), max={}", len, cfg.MaxPayloadLen);
+  if (len == 0 || len > cfg.maxPayloadLen) {
+    logReqf(n, "invalid length ({}), max={}", len, cfg.maxPayloadLen);
     writeReplyLine(c, makeReply(n, kStatusRefused, kStageMsg, kReasonBadRequest, "invalid length"));
     return {};
   }

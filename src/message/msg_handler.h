@@ -11,7 +11,7 @@ namespace korvane {
 inline constexpr std::chrono::seconds kMsgConnTimeout{10};
 
 // Serves one connection; every problem is logged and answered, so it always succeeds.
-Status handleMsgConn(preReadConn& c);
+Status handleMsgConn(PreReadConn& c);
 
 // The next request number (the first /msg connection gets 1).
 std::uint64_t nextReqID();

@@ -31,29 +31,29 @@ ServerReply makeReply(std::uint64_t reqID, std::uint8_t status, ReplyStage stage
                       ReplyReason reason, std::string_view msg) {
   auto [r, m] = safeReasonForClient(reason, msg);
   ServerReply out;
-  out.V = 1;
-  out.Status = status;
-  out.Stage = std::string(stage);
-  out.Reason = std::move(r);
-  out.Msg = std::move(m);
-  out.TsUnix = unixNow();
-  out.ReqID = reqID;
+  out.v = 1;
+  out.status = status;
+  out.stage = std::string(stage);
+  out.reason = std::move(r);
+  out.msg = std::move(m);
+  out.tsUnix = unixNow();
+  out.reqId = reqID;
   return out;
 }
 
 std::string encodeReplyLine(const ServerReply& r) {
   Json j;
-  j["v"] = r.V;
-  j["status"] = r.Status;
-  j["stage"] = r.Stage;
-  j["reason"] = r.Reason;
-  j["msg"] = r.Msg;
-  j["ts_unix"] = r.TsUnix;
-  j["req_id"] = r.ReqID;
+  j["v"] = r.v;
+  j["status"] = r.status;
+  j["stage"] = r.stage;
+  j["reason"] = r.reason;
+  j["msg"] = r.msg;
+  j["ts_unix"] = r.tsUnix;
+  j["req_id"] = r.reqId;
   return jsonCompact(j) + "\n";
 }
 
-void writeReplyLine(preReadConn& c, const ServerReply& r) {
+void writeReplyLine(PreReadConn& c, const ServerReply& r) {
   c.setWriteDeadline(std::chrono::steady_clock::now() + kReplyWriteTimeout);
   (void)c.write(asBytes(encodeReplyLine(r)));
   c.setWriteDeadline(std::nullopt);

@@ -40,13 +40,13 @@ inline constexpr std::uint8_t kStatusClipboard = 9;
 inline constexpr std::uint8_t kStatusInjectFailed = 127;
 
 struct ServerReply {
-  int V = 1;
-  std::uint8_t Status = 0;
-  std::string Stage;
-  std::string Reason;
-  std::string Msg;
-  std::int64_t TsUnix = 0;
-  std::uint64_t ReqID = 0;
+  int v = 1;
+  std::uint8_t status = 0;
+  std::string stage;
+  std::string reason;
+  std::string msg;
+  std::int64_t tsUnix = 0;
+  std::uint64_t reqId = 0;
 };
 
 // The reason rule: client reasons pass unchanged; any other reason becomes "ok" with
@@ -60,6 +60,6 @@ ServerReply makeReply(std::uint64_t reqID, std::uint8_t status, ReplyStage stage
 std::string encodeReplyLine(const ServerReply& r);
 
 // Writes the line within 2 seconds; errors are neither returned nor logged.
-void writeReplyLine(preReadConn& c, const ServerReply& r);
+void writeReplyLine(PreReadConn& c, const ServerReply& r);
 
 }  // namespace korvane

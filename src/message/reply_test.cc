@@ -30,8 +30,8 @@ TEST(Reply, ReasonRule) {
   };
   for (const auto& c : cases) {
     const auto r = makeReply(7, 4, kStageMsg, c.reason, c.msg);
-    EXPECT_EQ(r.Reason, c.wantReason) << c.reason;
-    EXPECT_EQ(r.Msg, c.wantMsg) << c.reason;
+    EXPECT_EQ(r.reason, c.wantReason) << c.reason;
+    EXPECT_EQ(r.msg, c.wantMsg) << c.reason;
   }
 }
 
@@ -55,7 +55,7 @@ TEST(Reply, WriteGivesUpAfterTwoSecondsWhenThePeerStopsReading) {
   ASSERT_TRUE(accepted);
   Conn& raw = **accepted;
   auto reader = std::make_unique<BufReader>(raw, 4096);
-  preReadConn pc(std::move(*accepted), std::move(reader));
+  PreReadConn pc(std::move(*accepted), std::move(reader));
   // Far more than both loopback socket buffers hold: the client never reads. The bound only
   // shows that the write ends instead of hanging; it is loose for slow instrumented builds.
   const auto r = makeReply(1, 0, kStageMsg, kReasonOK, std::string(64 << 20, 'x'));

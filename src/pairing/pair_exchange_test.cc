@@ -45,9 +45,9 @@ class PairingRepair : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = cfg;
-    cfg.DevicesFile = dir_.file("devices.json");
-    cfg.ServerKeysFile = dir_.file("server_keys.json");
-    cfg.PairHelloMaxPerMin = 30;
+    cfg.devicesFile = dir_.file("devices.json");
+    cfg.serverKeysFile = dir_.file("server_keys.json");
+    cfg.pairHelloMaxPerMin = 30;
     resetPairTokenForTest();
     resetPairHelloWindowsForTest();
   }
@@ -60,7 +60,7 @@ class PairingRepair : public ::testing::Test {
 
   // Serves one connection of the /pair route on a loopback port, as the listener would.
   Result<phone::Credentials> pairOnce(const std::string& id, std::uint8_t keyFill) {
-    const pairTokenGrant grant = startOrRefreshPairToken(600s);
+    const PairTokenGrant grant = startOrRefreshPairToken(600s);
     auto ln = listenTcp("127.0.0.1:0");
     if (!ln) return fail(ln.error());
     const RouteTable routes{{"/pair", Route{handlePairConn, "[pair]"}}};
@@ -101,7 +101,7 @@ TEST_F(PairingRepair, RotationDecidesWhoseKeyIsStored) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    cfg.RotateDevicePSKOnRepair = c.rotate;
+    cfg.rotateDevicePskOnRepair = c.rotate;
     dir_.write("devices.json", R"({"devices":[{"id":"phone-1","key_hex":")" + hexOf(0x11) +
                                    R"("},{"id":"phone-2","key_hex":")" + hexOf(0x22) + "\"}]}");
     ASSERT_TRUE(initCrypto());

@@ -79,17 +79,17 @@ std::string ipv4Text(const std::uint8_t* b) {
 // libpng reports errors by longjmp, so everything between setjmp and the last libpng call
 // is plain C data: no object with a destructor lives in that frame.
 
-struct pngBuffer {
+struct PngBuffer {
   unsigned char* data = nullptr;
   size_t len = 0, cap = 0;
 };
 
-struct pngErrorText {
+struct PngErrorText {
   char text[160] = {0};
 };
 
 void pngWriteFn(png_structp png, png_bytep data, png_size_t n) {
-  auto* b = static_cast<pngBuffer*>(png_get_io_ptr(png));
+  auto* b = static_cast<PngBuffer*>(png_get_io_ptr(png));
   if (b->len + n > b->cap) {
     size_t cap = b->cap == 0 ? 4096 : b->cap;
     while (cap < b->len + n) cap *= 2;
@@ -105,7 +105,7 @@ void pngWriteFn(png_structp png, png_bytep data, png_size_t n) {
 void pngFlushFn(png_structp) {}
 
 [[noreturn]] void pngErrorFn(png_structp png, png_const_charp msg) {
-  auto* e = static_cast<pngErrorText*>(png_get_error_ptr(png));
+  auto* e = static_cast<PngErrorText*>(png_get_error_ptr(png));
   if (e != nullptr) std::snprintf(e->text, sizeof e->text, "%s", msg);
   png_longjmp(png, 1);
 }
@@ -114,7 +114,7 @@ void pngWarningFn(png_structp, png_const_charp) {}
 
 // Writes `rows` (kPairQrImageSize rows of packed 1-bit gray pixels) as a PNG into `out`.
 // Returns false with `err` set on failure.
-bool writePng1Bit(png_bytep* rows, pngBuffer* out, pngErrorText* err) {
+bool writePng1Bit(png_bytep* rows, PngBuffer* out, PngErrorText* err) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, err, pngErrorFn, pngWarningFn);
   if (png == nullptr) {
     std::snprintf(err->text, sizeof err->text, "cannot create PNG writer");
@@ -141,20 +141,20 @@ bool writePng1Bit(png_bytep* rows, pngBuffer* out, pngErrorText* err) {
 
 }  // namespace
 
-Result<listenHostPort> splitListenAddr(std::string_view addr) {
+Result<ListenHostPort> splitListenAddr(std::string_view addr) {
   auto hp = splitHostPort(addr);
   if (!hp) {
-    if (auto bare = parseDecimal(trimSpace(addr))) return listenHostPort{"127.0.0.1", *bare};
+    if (auto bare = parseDecimal(trimSpace(addr))) return ListenHostPort{"127.0.0.1", *bare};
     return fail(errorf("invalid listen_addr {}: {}", quote(addr), hp.error()));
   }
   auto port = parseDecimal(hp->second);
   if (!port) {
     return fail(errorf("invalid listen_addr port {}: {}", quote(hp->second), port.error()));
   }
-  return listenHostPort{std::move(hp->first), *port};
+  return ListenHostPort{std::move(hp->first), *port};
 }
 
-listenHostPort splitHostPortOrDie(std::string_view addr) {
+ListenHostPort splitHostPortOrDie(std::string_view addr) {
   auto r = splitListenAddr(addr);
   if (!r) logFatal(r.error().text());
   return std::move(*r);
@@ -166,16 +166,16 @@ std::string chooseAdvertiseHost(std::string_view host) {
   return std::string(h);
 }
 
-bool listNetInterfaces(std::vector<netInterface>& out) {
+bool listNetInterfaces(std::vector<NetInterface>& out) {
   out.clear();
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return false;
   // getifaddrs gives one entry per (interface, address); gather them per interface in the
   // order reported, then order the interfaces by index as the kernel numbers them.
-  std::map<std::string, netInterface> byName;
+  std::map<std::string, NetInterface> byName;
   for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
     if (a->ifa_name == nullptr) continue;
-    netInterface& ni = byName[a->ifa_name];
+    NetInterface& ni = byName[a->ifa_name];
     ni.name = a->ifa_name;
     ni.up = (a->ifa_flags & IFF_UP) != 0;
     ni.loopback = (a->ifa_flags & IFF_LOOPBACK) != 0;
@@ -192,13 +192,13 @@ bool listNetInterfaces(std::vector<netInterface>& out) {
   }
   ::freeifaddrs(list);
   for (auto& [name, ni] : byName) out.push_back(std::move(ni));
-  std::stable_sort(out.begin(), out.end(), [](const netInterface& a, const netInterface& b) {
+  std::stable_sort(out.begin(), out.end(), [](const NetInterface& a, const NetInterface& b) {
     return ::if_nametoindex(a.name.c_str()) < ::if_nametoindex(b.name.c_str());
   });
   return true;
 }
 
-std::string firstNonLoopbackIPv4From(const std::vector<netInterface>& ifaces) {
+std::string firstNonLoopbackIPv4From(const std::vector<NetInterface>& ifaces) {
   static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   for (const auto& ni : ifaces) {
     if (!ni.up || ni.loopback) continue;
@@ -213,7 +213,7 @@ std::string firstNonLoopbackIPv4From(const std::vector<netInterface>& ifaces) {
 }
 
 std::string firstNonLoopbackIPv4OrLocalhost() {
-  std::vector<netInterface> ifaces;
+  std::vector<NetInterface> ifaces;
   if (!listNetInterfaces(ifaces)) return "127.0.0.1";
   return firstNonLoopbackIPv4From(ifaces);
 }
@@ -259,8 +259,8 @@ Result<std::string> renderPairQrPng(std::string_view content) {
   for (int y = 0; y < kPairQrImageSize; ++y) {
     rows[y] = pixels.data() + static_cast<size_t>(y) * kRowBytes;
   }
-  pngBuffer buf;
-  pngErrorText err;
+  PngBuffer buf;
+  PngErrorText err;
   const bool ok = writePng1Bit(rows.data(), &buf, &err);
   std::string out;
   if (ok) out.assign(reinterpret_cast<const char*>(buf.data), buf.len);
@@ -273,7 +273,7 @@ Result<std::string> renderPairQrPng(std::string_view content) {
   return out;
 }
 
-pairQrOutcome writeAndOpenPairQR(const std::string& dir, std::string_view content) {
+PairQrOutcome writeAndOpenPairQR(const std::string& dir, std::string_view content) {
   if (auto st = mkdirAll(dir, 0755); !st) return {"", fail(st.error())};
   const std::string path = joinPath(dir, kPairQrFileName);
   auto png = renderPairQrPng(content);

@@ -17,7 +17,7 @@ inline constexpr std::string_view kPairQrFileName = "korvane-pair.png";
 inline constexpr int kPairQrImageSize = 512;
 inline constexpr int kPairQrQuietZone = 4;  // modules of white around the symbol
 
-struct listenHostPort {
+struct ListenHostPort {
   std::string host;  // may be empty (":7000"); IPv6 without brackets
   std::int64_t port = 0;
 };
@@ -26,10 +26,10 @@ struct listenHostPort {
 // decimal integer (optional sign, surrounding white space allowed) is a port on
 // 127.0.0.1. Errors carry the whole fatal message: "invalid listen_addr %q: %v" or
 // "invalid listen_addr port %q: %v".
-Result<listenHostPort> splitListenAddr(std::string_view addr);
+Result<ListenHostPort> splitListenAddr(std::string_view addr);
 
 // splitListenAddr, ending the process with its message and exit status 1 on error.
-listenHostPort splitHostPortOrDie(std::string_view addr);
+ListenHostPort splitHostPortOrDie(std::string_view addr);
 
 // The host to put in the QR code: a wildcard or loopback host (empty, 0.0.0.0, 127.0.0.1,
 // ::, ::1, localhost in any case) is useless to a phone, so an address of this machine is
@@ -37,7 +37,7 @@ listenHostPort splitHostPortOrDie(std::string_view addr);
 std::string chooseAdvertiseHost(std::string_view host);
 
 // One network interface as the address scan sees it.
-struct netInterface {
+struct NetInterface {
   std::string name;
   bool up = false;
   bool loopback = false;
@@ -47,11 +47,11 @@ struct netInterface {
 
 // The interfaces in index order with their flags and IP addresses; false when listing
 // fails.
-bool listNetInterfaces(std::vector<netInterface>& out);
+bool listNetInterfaces(std::vector<NetInterface>& out);
 
 // The first IPv4 address (or IPv4-mapped IPv6 address, printed as IPv4) of the first
 // interface that is up and not loopback, in dotted decimal; "127.0.0.1" when none.
-std::string firstNonLoopbackIPv4From(const std::vector<netInterface>& ifaces);
+std::string firstNonLoopbackIPv4From(const std::vector<NetInterface>& ifaces);
 std::string firstNonLoopbackIPv4OrLocalhost();
 
 // The QR code of `content` (error-correction level L, smallest version, 8-bit data, quiet
@@ -61,14 +61,14 @@ Result<std::string> renderPairQrPng(std::string_view content);
 
 // What writeAndOpenPairQR did: `path` is empty when the file could not be written, and
 // set together with an error when only the viewer failed to start.
-struct pairQrOutcome {
+struct PairQrOutcome {
   std::string path;
   Status status;
 };
 
 // Creates `dir` (0755, with parents) when missing, writes "korvane-pair.png" in it with
 // mode 0600 (also over an existing file), and opens it with the default viewer.
-pairQrOutcome writeAndOpenPairQR(const std::string& dir, std::string_view content);
+PairQrOutcome writeAndOpenPairQR(const std::string& dir, std::string_view content);
 
 // Starts `xdg-open path` detached, with standard streams on the null device; it is reaped
 // when it exits. Only a failure to start it is reported.

@@ -86,7 +86,7 @@ TEST(PairQrAddress, FirstNonLoopbackIPv4FromInterfaces) {
   mapped[12] = 10, mapped[13] = 9, mapped[14] = 8, mapped[15] = 7;
   struct Case {
     const char* name;
-    std::vector<netInterface> ifaces;
+    std::vector<NetInterface> ifaces;
     const char* want;
   };
   const std::vector<Case> cases = {
@@ -117,7 +117,7 @@ TEST(PairQrAddress, FirstNonLoopbackIPv4FromInterfaces) {
 
 // ---- The image ----
 
-struct pngImage {
+struct PngImage {
   std::uint32_t width = 0, height = 0;          // from IHDR
   int bitDepth = 0, colorType = 0;              // from IHDR
   std::vector<std::vector<std::uint8_t>> gray;  // 0..255 per pixel
@@ -125,8 +125,8 @@ struct pngImage {
 
 // The header fields straight from the IHDR chunk, the pixels through libpng's simplified
 // reader.
-pngImage readPng(const std::string& bytes) {
-  pngImage img;
+PngImage readPng(const std::string& bytes) {
+  PngImage img;
   if (bytes.size() < 33 || bytes.compare(12, 4, "IHDR") != 0) return img;
   auto be32 = [&](std::size_t at) {
     return std::uint32_t{static_cast<std::uint8_t>(bytes[at])} << 24 |
@@ -170,7 +170,7 @@ TEST(PairQrImage, RendersA512SquareTwoColourCodeThatScansBack) {
   ASSERT_TRUE(png) << png.error().text();
   dir.write("qr.png", *png);
 
-  const pngImage img = readPng(*png);
+  const PngImage img = readPng(*png);
   EXPECT_EQ(img.width, 512u);
   EXPECT_EQ(img.height, 512u);
   EXPECT_EQ(img.colorType, PNG_COLOR_TYPE_GRAY);
@@ -201,7 +201,7 @@ TEST(PairQrImage, PixelsMapToWholeModules) {
   auto png = renderPairQrPng("korvane://pair?v=3&host=10.0.0.1&port=1&token=x&fp=y&exp=1");
   ASSERT_TRUE(png);
   dir.write("qr.png", *png);
-  const pngImage img = readPng(*png);
+  const PngImage img = readPng(*png);
   ASSERT_EQ(img.gray.size(), 512u);
   // Find the first dark pixel on the diagonal: the finder's corner.
   int corner = 0;
@@ -263,12 +263,12 @@ TEST_F(PairQrWrite, CreatesTheFolderWrites0600OverAnOldFileAndStartsTheViewer) {
   dir.write("a/b/korvane-pair.png", "old");
   ::chmod(dir.file("a/b/korvane-pair.png").c_str(), 0644);
 
-  const pairQrOutcome r = writeAndOpenPairQR(target, "hello qr");
+  const PairQrOutcome r = writeAndOpenPairQR(target, "hello qr");
   ASSERT_TRUE(r.status) << r.status.error().text();
   EXPECT_EQ(r.path, target + "/korvane-pair.png");
   EXPECT_EQ(modeOf(r.path), 0600u);
   EXPECT_EQ(zbar(r.path), "hello qr");
-  const pngImage img = readPng(dir.read("a/b/korvane-pair.png"));
+  const PngImage img = readPng(dir.read("a/b/korvane-pair.png"));
   EXPECT_EQ(img.width, 512u);
   EXPECT_EQ(img.height, 512u);
 
@@ -282,7 +282,7 @@ TEST_F(PairQrWrite, CreatesTheFolderWrites0600OverAnOldFileAndStartsTheViewer) {
 TEST_F(PairQrWrite, MissingFolderIsCreated0755) {
   testing::TempDir dir;
   ::setenv("PATH", dir.path().c_str(), 1);  // no viewer here
-  const pairQrOutcome r = writeAndOpenPairQR(dir.file("x/y/z"), "content");
+  const PairQrOutcome r = writeAndOpenPairQR(dir.file("x/y/z"), "content");
   EXPECT_EQ(r.path, dir.file("x/y/z/korvane-pair.png"));
   EXPECT_EQ(modeOf(dir.file("x")), 0755u);
   EXPECT_EQ(modeOf(dir.file("x/y/z")), 0755u);
@@ -294,7 +294,7 @@ TEST_F(PairQrWrite, MissingFolderIsCreated0755) {
 TEST_F(PairQrWrite, WriteFailureGivesNoPath) {
   testing::TempDir dir;
   dir.write("file", "x");
-  const pairQrOutcome r = writeAndOpenPairQR(dir.file("file"), "content");
+  const PairQrOutcome r = writeAndOpenPairQR(dir.file("file"), "content");
   EXPECT_EQ(r.path, "");
   ASSERT_FALSE(r.status);
   EXPECT_NE(r.status.error().text().find("not a directory"), std::string::npos)
@@ -302,7 +302,7 @@ TEST_F(PairQrWrite, WriteFailureGivesNoPath) {
 
   ::mkdir(dir.file("d").c_str(), 0755);
   ::mkdir(dir.file("d/korvane-pair.png").c_str(), 0755);
-  const pairQrOutcome r2 = writeAndOpenPairQR(dir.file("d"), "content");
+  const PairQrOutcome r2 = writeAndOpenPairQR(dir.file("d"), "content");
   EXPECT_EQ(r2.path, "");
   ASSERT_FALSE(r2.status);
   EXPECT_NE(r2.status.error().text().find("is a directory"), std::string::npos)

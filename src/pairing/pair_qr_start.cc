@@ -21,13 +21,13 @@ std::string formatPairURI(std::string_view host, std::int64_t port, std::string_
 
 void maybeStartPairingQR() {
   if (isPaired()) return;
-  const listenHostPort hp = splitHostPortOrDie(cfg.ListenAddr);
+  const ListenHostPort hp = splitHostPortOrDie(cfg.listenAddr);
   const std::string host = chooseAdvertiseHost(hp.host);
-  const pairTokenGrant grant = startOrRefreshPairToken(kDefaultPairTokenLifetime);
+  const PairTokenGrant grant = startOrRefreshPairToken(kDefaultPairTokenLifetime);
   const std::string fp = fp16Hex(serverKyberPub());
 
   std::string uri = formatPairURI(host, hp.port, grant.text, fp, grant.expiry.unixSeconds());
-  const pairQrOutcome qr = writeAndOpenPairQR(".", uri);
+  const PairQrOutcome qr = writeAndOpenPairQR(".", uri);
   wipeString(uri);
 
   const std::string expires = grant.expiry.rfc3339();

@@ -18,7 +18,7 @@ const Error errUnauthorized = Error::sentinel("unauthorized");
 
 namespace {
 
-struct pairTokenState {
+struct PairTokenState {
   bool active = false;
   SecretBytes token;  // kPairTokenSize bytes while active
   std::string id;
@@ -28,7 +28,7 @@ struct pairTokenState {
 // One token per process. Both operations hold the mutex for their whole run, so of
 // several simultaneous correct presentations exactly one gets the bytes.
 std::mutex tokenMu;
-pairTokenState tokenState;  // guarded by tokenMu
+PairTokenState tokenState;  // guarded by tokenMu
 
 void clearLocked() {
   tokenState.active = false;
@@ -44,12 +44,12 @@ std::string pairTokenId(ByteView token) {
   return hexEncode(ByteView(d.data(), 4));
 }
 
-pairTokenGrant startOrRefreshPairToken(std::chrono::seconds lifetime) {
+PairTokenGrant startOrRefreshPairToken(std::chrono::seconds lifetime) {
   std::lock_guard lock(tokenMu);
   if (lifetime <= std::chrono::seconds::zero()) lifetime = kDefaultPairTokenLifetime;
 
   const TimePoint t = now();
-  pairTokenGrant g;
+  PairTokenGrant g;
   if (tokenState.active && !tokenState.token.empty() && t.before(tokenState.expiry)) {
     g.text = base64UrlRawEncode(tokenState.token.view());
     g.id = tokenState.id;

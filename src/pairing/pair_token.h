@@ -26,22 +26,22 @@ extern const Error errUnauthorized;          // "unauthorized"
 // What an issue or refresh hands back. `text` is the secret token text (22 characters of
 // unpadded URL-safe base64) and is wiped when this record is destroyed; `id` names the
 // token in log lines without revealing any of its bytes.
-struct pairTokenGrant {
+struct PairTokenGrant {
   std::string text;
   std::string id;
   TimePoint expiry;
 
-  pairTokenGrant() = default;
-  pairTokenGrant(const pairTokenGrant&) = default;
-  pairTokenGrant& operator=(const pairTokenGrant&) = default;
-  ~pairTokenGrant() { wipeString(text); }
+  PairTokenGrant() = default;
+  PairTokenGrant(const PairTokenGrant&) = default;
+  PairTokenGrant& operator=(const PairTokenGrant&) = default;
+  ~PairTokenGrant() { wipeString(text); }
 };
 
 // Returns the active token while it is still strictly before its expiry (unchanged, its
 // expiry not extended, nothing logged); otherwise issues a fresh one with the given
 // lifetime (zero or below: 600 s) and logs "[pair] pairing token active id=... expires=...".
 // Ends the process if the random source cannot deliver bytes.
-pairTokenGrant startOrRefreshPairToken(std::chrono::seconds lifetime);
+PairTokenGrant startOrRefreshPairToken(std::chrono::seconds lifetime);
 
 // Spends the token if `presented` is its text. On success returns a private copy of the
 // 16 token bytes; the state is then inactive. Errors: the four above.

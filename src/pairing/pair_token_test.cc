@@ -41,7 +41,7 @@ TEST_F(PairToken, ConsumeBeforeAnyIssueIsNotActive) {
 }
 
 TEST_F(PairToken, PresentedTwiceGivesTheBytesThenNotActive) {
-  const pairTokenGrant g = startOrRefreshPairToken(600s);
+  const PairTokenGrant g = startOrRefreshPairToken(600s);
   ASSERT_EQ(g.text.size(), 22u);
   auto first = consumePairToken(g.text);
   ASSERT_TRUE(first) << first.error().text();
@@ -52,7 +52,7 @@ TEST_F(PairToken, PresentedTwiceGivesTheBytesThenNotActive) {
 }
 
 TEST_F(PairToken, WrongThenRight) {
-  const pairTokenGrant g = startOrRefreshPairToken(600s);
+  const PairTokenGrant g = startOrRefreshPairToken(600s);
   Bytes other = decodeText(g.text);
   other[5] ^= 0x01;
   const auto wrong = consumePairToken(base64UrlRawEncode(other));
@@ -62,22 +62,22 @@ TEST_F(PairToken, WrongThenRight) {
 }
 
 TEST_F(PairToken, AfterExpiryExpiredOnceThenNotActive) {
-  const pairTokenGrant g = startOrRefreshPairToken(600s);
+  const PairTokenGrant g = startOrRefreshPairToken(600s);
   testclock::advance(600s + 1ns);
   EXPECT_EQ(errorText(consumePairToken(g.text)), "pairing expired");
   EXPECT_EQ(errorText(consumePairToken(g.text)), "pairing not active");
 }
 
 TEST_F(PairToken, ExactlyAtTheExpiryInstantStillSucceeds) {
-  const pairTokenGrant g = startOrRefreshPairToken(600s);
+  const PairTokenGrant g = startOrRefreshPairToken(600s);
   testclock::advance(600s);
   EXPECT_TRUE(consumePairToken(g.text));
 }
 
 TEST_F(PairToken, RefreshAtTheExpiryInstantIssuesANewToken) {
-  const pairTokenGrant g = startOrRefreshPairToken(600s);
+  const PairTokenGrant g = startOrRefreshPairToken(600s);
   testclock::advance(600s);
-  const pairTokenGrant h = startOrRefreshPairToken(600s);
+  const PairTokenGrant h = startOrRefreshPairToken(600s);
   EXPECT_NE(h.text, g.text);
   EXPECT_EQ(errorText(consumePairToken(g.text)), "unauthorized");
   EXPECT_TRUE(consumePairToken(h.text));
@@ -114,7 +114,7 @@ TEST_F(PairToken, PresentedTextForms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     resetPairTokenForTest();
-    const pairTokenGrant g = startOrRefreshPairToken(600s);
+    const PairTokenGrant g = startOrRefreshPairToken(600s);
     const auto r = consumePairToken(c.present(g.text));
     if (c.want == nullptr) {
       EXPECT_TRUE(r) << r.error().text();
@@ -130,7 +130,7 @@ TEST_F(PairToken, StandardAlphabetTextIsRefusedWhenItDiffers) {
   // standard-alphabet form carries "+" or "/".
   for (int i = 0; i < 200; ++i) {
     resetPairTokenForTest();
-    const pairTokenGrant g = startOrRefreshPairToken(600s);
+    const PairTokenGrant g = startOrRefreshPairToken(600s);
     if (g.text.find_first_of("-_") == std::string::npos) continue;
     std::string std = g.text;
     for (auto& ch : std) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
@@ -146,7 +146,7 @@ TEST_F(PairToken, LifetimeZeroOrNegativeMeans600Seconds) {
     SCOPED_TRACE(lifetime.count());
     resetPairTokenForTest();
     const TimePoint t0 = now();
-    const pairTokenGrant g = startOrRefreshPairToken(lifetime);
+    const PairTokenGrant g = startOrRefreshPairToken(lifetime);
     EXPECT_EQ(g.expiry.mono - t0.mono, 600s);
     EXPECT_EQ(g.expiry.unixSeconds() - t0.unixSeconds(), 600);
   }
@@ -154,11 +154,11 @@ TEST_F(PairToken, LifetimeZeroOrNegativeMeans600Seconds) {
 
 TEST_F(PairToken, RefreshWhileValidReturnsTheSameTokenAndLogsNothing) {
   testing::LogCapture logs;
-  const pairTokenGrant g = startOrRefreshPairToken(600s);
+  const PairTokenGrant g = startOrRefreshPairToken(600s);
   EXPECT_EQ(testing::countOf(logs.text(), "[pair] pairing token active"), 1);
   logs.clear();
   testclock::advance(599s);
-  const pairTokenGrant h = startOrRefreshPairToken(3600s);  // the lifetime is ignored
+  const PairTokenGrant h = startOrRefreshPairToken(3600s);  // the lifetime is ignored
   EXPECT_EQ(h.text, g.text);
   EXPECT_EQ(h.id, g.id);
   EXPECT_EQ(h.expiry.mono, g.expiry.mono);
@@ -167,9 +167,9 @@ TEST_F(PairToken, RefreshWhileValidReturnsTheSameTokenAndLogsNothing) {
 
 TEST_F(PairToken, RefreshAfterConsumeIssuesANewToken) {
   testing::LogCapture logs;
-  const pairTokenGrant g = startOrRefreshPairToken(600s);
+  const PairTokenGrant g = startOrRefreshPairToken(600s);
   ASSERT_TRUE(consumePairToken(g.text));
-  const pairTokenGrant h = startOrRefreshPairToken(600s);
+  const PairTokenGrant h = startOrRefreshPairToken(600s);
   EXPECT_NE(h.text, g.text);
   EXPECT_NE(h.id, g.id);
   EXPECT_EQ(testing::countOf(logs.text(), "[pair] pairing token active"), 2);
@@ -178,7 +178,7 @@ TEST_F(PairToken, RefreshAfterConsumeIssuesANewToken) {
 
 TEST_F(PairToken, LoggedIdRevealsNoTokenBytes) {
   testing::LogCapture logs;
-  const pairTokenGrant g = startOrRefreshPairToken(600s);
+  const PairTokenGrant g = startOrRefreshPairToken(600s);
   const Bytes raw = decodeText(g.text);
   const std::string hex = hexEncode(raw);
   ASSERT_EQ(g.id.size(), 8u);
@@ -197,7 +197,7 @@ TEST_F(PairToken, LoggedIdRevealsNoTokenBytes) {
 TEST_F(PairToken, IdOfAFixedToken) { EXPECT_EQ(pairTokenId(Bytes(16, 0)), "374708ff"); }
 
 TEST_F(PairToken, SimultaneousCorrectPresentationsSpendItOnce) {
-  const pairTokenGrant g = startOrRefreshPairToken(600s);
+  const PairTokenGrant g = startOrRefreshPairToken(600s);
   std::atomic<int> ok{0}, notActive{0}, other{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i) {

@@ -29,7 +29,7 @@ Error cryptoError(const CryptoError& e) { return Error(std::string(e.text)); }
 
 // Per remote address, the fixed window of pairing attempts.
 std::mutex pairHelloMu;
-std::map<std::string, rateWindow, std::less<>> pairHelloWindows;  // guarded by pairHelloMu
+std::map<std::string, RateWindow, std::less<>> pairHelloWindows;  // guarded by pairHelloMu
 // Sweeps of ended windows: only once the map is large, and then at most once per window
 // length unless the map has doubled since the last sweep, so a map full of running
 // windows is not walked on every new address.
@@ -48,9 +48,9 @@ void maybePruneEndedWindowsLocked(std::int64_t now) {
 }
 
 // Owns the close of a pairing connection: deadlines cleared, then closed, on every way out.
-struct pairConnCloser {
-  preReadConn& c;
-  ~pairConnCloser() {
+struct PairConnCloser {
+  PreReadConn& c;
+  ~PairConnCloser() {
     c.setDeadline(std::nullopt);
     c.close();
   }
@@ -82,29 +82,29 @@ std::string serverKeyLine(ByteView pub, std::int64_t expiresUnix) {
   return jsonCompact(j) + "\n";
 }
 
-Result<pairHello> parsePairHello(std::string_view text) {
+Result<PairHello> parsePairHello(std::string_view text) {
   auto j = parseSecretJson(text);
   if (!j) return fail(j.error());
   if (auto st = secretJsonRequireRecord(*j); !st) return fail(st.error());
-  pairHello h;
+  PairHello h;
   if (j->is_object()) {
-    if (auto st = secretJsonGetString(*j, "op", h.Op); !st) return fail(st.error());
-    if (auto st = secretJsonGetInt64(*j, "v", h.V); !st) return fail(st.error());
-    if (auto st = secretJsonGetString(*j, "token", h.Token); !st) return fail(st.error());
+    if (auto st = secretJsonGetString(*j, "op", h.op); !st) return fail(st.error());
+    if (auto st = secretJsonGetInt64(*j, "v", h.v); !st) return fail(st.error());
+    if (auto st = secretJsonGetString(*j, "token", h.token); !st) return fail(st.error());
   }
   return h;
 }
 
-Result<pairRegister> parsePairRegister(std::string_view text) {
+Result<PairRegister> parsePairRegister(std::string_view text) {
   auto j = parseSecretJson(text);
   if (!j) return fail(j.error());
   if (auto st = secretJsonRequireRecord(*j); !st) return fail(st.error());
-  pairRegister r;
+  PairRegister r;
   if (j->is_object()) {
-    if (auto st = secretJsonGetString(*j, "op", r.Op); !st) return fail(st.error());
-    if (auto st = secretJsonGetInt64(*j, "v", r.V); !st) return fail(st.error());
-    if (auto st = secretJsonGetString(*j, "device_id", r.DeviceID); !st) return fail(st.error());
-    if (auto st = secretJsonGetString(*j, "device_key_hex", r.DeviceKeyHex); !st) {
+    if (auto st = secretJsonGetString(*j, "op", r.op); !st) return fail(st.error());
+    if (auto st = secretJsonGetInt64(*j, "v", r.v); !st) return fail(st.error());
+    if (auto st = secretJsonGetString(*j, "device_id", r.deviceId); !st) return fail(st.error());
+    if (auto st = secretJsonGetString(*j, "device_key_hex", r.deviceKeyHex); !st) {
       return fail(st.error());
     }
   }
@@ -130,27 +130,27 @@ std::string remoteIP(std::string_view remoteAddr) {
 
 bool allowPairHelloFromIP(const std::string& ip) {
   const std::int64_t limit =
-      cfg.PairHelloMaxPerMin > 0 ? cfg.PairHelloMaxPerMin : kDefaultPairHelloMaxPerMin;
+      cfg.pairHelloMaxPerMin > 0 ? cfg.pairHelloMaxPerMin : kDefaultPairHelloMaxPerMin;
   const std::int64_t t = unixNow();
   std::lock_guard lock(pairHelloMu);
   auto it = pairHelloWindows.find(ip);
   if (it == pairHelloWindows.end()) {
     maybePruneEndedWindowsLocked(t);
-    it = pairHelloWindows.emplace(ip, rateWindow{}).first;
+    it = pairHelloWindows.emplace(ip, RateWindow{}).first;
   }
-  rateWindow w = it->second.current(t);
+  RateWindow w = it->second.current(t);
   w.count++;
   it->second = w;
   return w.count <= limit;
 }
 
-Result<pairBinaryFrame> readPairBinaryFrame(ByteReader& r) {
+Result<PairBinaryFrame> readPairBinaryFrame(ByteReader& r) {
   std::array<std::uint8_t, 2> lenBuf{};
   if (auto st = readFull(r, lenBuf); !st) return fail(wrapf(st.error(), "read ctLen"));
   const std::size_t ctLen = std::size_t{lenBuf[0]} << 8 | lenBuf[1];
   if (ctLen == 0 || ctLen > kPairCtLenMax) return fail(errorf("invalid ctLen={}", ctLen));
 
-  pairBinaryFrame f;
+  PairBinaryFrame f;
   f.ct.resize(ctLen);
   if (auto st = readFull(r, f.ct); !st) return fail(wrapf(st.error(), "read ct"));
   if (auto st = readFull(r, f.nonce); !st) return fail(wrapf(st.error(), "read nonce"));
@@ -195,8 +195,8 @@ Status writePairAck(const std::function<Status(ByteView)>& write, ByteView nonce
   return write(sealed);
 }
 
-Status handlePairConn(preReadConn& c) {
-  pairConnCloser closer{c};
+Status handlePairConn(PreReadConn& c) {
+  PairConnCloser closer{c};
 
   const mlkem768::DecapsulationKey* dk = serverDecapKey();
   const ByteView serverPub = serverKyberPub();
@@ -218,11 +218,11 @@ Status handlePairConn(preReadConn& c) {
   auto hello = parsePairHello(body);
   wipeString(*line);
   if (!hello) return fail(wrapf(hello.error(), "bad hello json"));
-  if (hello->Op != "hello" || hello->V != 1) return fail(Error("unexpected hello op/v"));
-  if (hello->Token.empty()) return fail(Error("missing token"));
+  if (hello->op != "hello" || hello->v != 1) return fail(Error("unexpected hello op/v"));
+  if (hello->token.empty()) return fail(Error("missing token"));
 
   // From here on the token is spent, whatever happens later.
-  auto token = consumePairToken(std::string_view(hello->Token.data(), hello->Token.size()));
+  auto token = consumePairToken(std::string_view(hello->token.data(), hello->token.size()));
   if (!token) return fail(token.error());
 
   // 2. Server key.
@@ -255,15 +255,15 @@ Status handlePairConn(preReadConn& c) {
   auto reg = parsePairRegister(plain.text().substr(0, *opened));
   plain.wipe();
   if (!reg) return fail(wrapf(reg.error(), "bad register json"));
-  if (reg->Op != "register" || reg->V != 1) return fail(Error("unexpected register op/v"));
+  if (reg->op != "register" || reg->v != 1) return fail(Error("unexpected register op/v"));
   // An id that does not fit the message frame's one-byte length could never send a
   // message; refuse it before anything is stored.
-  if (reg->DeviceID.size() > kDeviceIdMaxLen) {
+  if (reg->deviceId.size() > kDeviceIdMaxLen) {
     return fail(
-        errorf("device id too long: {} bytes (max {})", reg->DeviceID.size(), kDeviceIdMaxLen));
+        errorf("device id too long: {} bytes (max {})", reg->deviceId.size(), kDeviceIdMaxLen));
   }
 
-  std::string deviceId = reg->DeviceID;
+  std::string deviceId = reg->deviceId;
   if (deviceId.empty()) {
     auto suffix = randHex(8);
     if (!suffix) return fail(wrapf(suffix.error(), "device id"));
@@ -271,9 +271,9 @@ Status handlePairConn(preReadConn& c) {
   }
   // With rotation on, a device that is already known gets a fresh key that only the
   // daemon holds, whatever the phone sent.
-  if (cfg.RotateDevicePSKOnRepair && lookupDevice(deviceId)) reg->DeviceKeyHex.clear();
-  std::string keyHex(reg->DeviceKeyHex.data(), reg->DeviceKeyHex.size());
-  reg->DeviceKeyHex.clear();
+  if (cfg.rotateDevicePskOnRepair && lookupDevice(deviceId)) reg->deviceKeyHex.clear();
+  std::string keyHex(reg->deviceKeyHex.data(), reg->deviceKeyHex.size());
+  reg->deviceKeyHex.clear();
   if (keyHex.empty()) {
     auto fresh = randHex(kDeviceKeySize);
     if (!fresh) return fail(wrapf(fresh.error(), "device key"));

@@ -48,7 +48,7 @@ extern const Error errHelloLineTooLong;  // "line too long"
 
 // Runs the whole exchange on a connection whose preface has been read, and closes it on
 // every way out. Nothing is written to the phone on failure; the listener logs the error.
-Status handlePairConn(preReadConn& conn);
+Status handlePairConn(PreReadConn& conn);
 
 // Counts an attempt from `ip` in its fixed 60-second window and says whether it is within
 // pair_hello_max_per_min (30 when zero or below).
@@ -59,27 +59,27 @@ bool allowPairHelloFromIP(const std::string& ip);
 std::string remoteIP(std::string_view remoteAddr);
 
 // The hello line's record (without its line feed): {"op":"hello","v":1,"token":"..."}.
-struct pairHello {
-  std::string Op;
-  std::int64_t V = 0;
-  SecretString Token;
+struct PairHello {
+  std::string op;
+  std::int64_t v = 0;
+  SecretString token;
 };
 
 // The opened register record: {"op":"register","v":1,"device_id":...,"device_key_hex":...}.
-struct pairRegister {
-  std::string Op;
-  std::int64_t V = 0;
-  std::string DeviceID;
-  SecretString DeviceKeyHex;
+struct PairRegister {
+  std::string op;
+  std::int64_t v = 0;
+  std::string deviceId;
+  SecretString deviceKeyHex;
 };
 
 // Parse the two JSON records of the exchange (null counts as an empty record; unknown keys
 // are ignored, names match without regard to case, a wrong type is an error). No check of
 // the values: handlePairConn does that.
-Result<pairHello> parsePairHello(std::string_view text);
-Result<pairRegister> parsePairRegister(std::string_view text);
+Result<PairHello> parsePairHello(std::string_view text);
+Result<PairRegister> parsePairRegister(std::string_view text);
 
-struct pairBinaryFrame {
+struct PairBinaryFrame {
   Bytes ct;
   std::array<std::uint8_t, aead::kNonceSize> nonce{};
   Bytes sealed;
@@ -88,7 +88,7 @@ struct pairBinaryFrame {
 // Reads ctLen, the ciphertext, the nonce and the sealed register (to the end of the
 // stream, at most 65536 bytes). Errors: "read ctLen: %w", "invalid ctLen=%d",
 // "read ct: %w", "read nonce: %w", "read ciphertext: %w", "ciphertext too short".
-Result<pairBinaryFrame> readPairBinaryFrame(ByteReader& r);
+Result<PairBinaryFrame> readPairBinaryFrame(ByteReader& r);
 
 // HKDF-SHA256(ikm = shared secret, salt = token bytes, info = pairKeyInfoLabel), 32 bytes.
 Result<SecretBytes> derivePairAEADKey(ByteView sharedSecret, ByteView tokenBytes);

@@ -15,14 +15,14 @@ using namespace std::chrono_literals;
 class PairingHelloLimit : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = cfg.PairHelloMaxPerMin;
+    saved_ = cfg.pairHelloMaxPerMin;
     resetPairHelloWindowsForTest();
     testclock::freeze();
   }
   void TearDown() override {
     testclock::unfreeze();
     resetPairHelloWindowsForTest();
-    cfg.PairHelloMaxPerMin = saved_;
+    cfg.pairHelloMaxPerMin = saved_;
   }
   // How many of `n` attempts from `ip` are allowed.
   static int allowedOf(int n, const std::string& ip) {
@@ -34,7 +34,7 @@ class PairingHelloLimit : public ::testing::Test {
 };
 
 TEST_F(PairingHelloLimit, FixedWindowPerAddress) {
-  cfg.PairHelloMaxPerMin = 30;
+  cfg.pairHelloMaxPerMin = 30;
   EXPECT_EQ(allowedOf(30, "10.0.0.1"), 30);
   EXPECT_FALSE(allowPairHelloFromIP("10.0.0.1")) << "the 31st within the window";
   EXPECT_TRUE(allowPairHelloFromIP("10.0.0.2")) << "other addresses have their own window";
@@ -45,7 +45,7 @@ TEST_F(PairingHelloLimit, FixedWindowPerAddress) {
 }
 
 TEST_F(PairingHelloLimit, RefusedAttemptsKeepCountingInTheirWindow) {
-  cfg.PairHelloMaxPerMin = 2;
+  cfg.pairHelloMaxPerMin = 2;
   EXPECT_EQ(allowedOf(10, "::1"), 2);
   testclock::advance(30s);
   EXPECT_FALSE(allowPairHelloFromIP("::1"));
@@ -57,13 +57,13 @@ TEST_F(PairingHelloLimit, ZeroOrNegativeLimitActsAs30) {
   for (std::int64_t limit : {0, -5}) {
     SCOPED_TRACE(limit);
     resetPairHelloWindowsForTest();
-    cfg.PairHelloMaxPerMin = limit;
+    cfg.pairHelloMaxPerMin = limit;
     EXPECT_EQ(allowedOf(40, "192.0.2.1"), 30);
   }
 }
 
 TEST_F(PairingHelloLimit, EndedWindowsAreDroppedOnceTheMapIsLarge) {
-  cfg.PairHelloMaxPerMin = 30;
+  cfg.pairHelloMaxPerMin = 30;
   for (int i = 0; i < 5000; ++i) allowPairHelloFromIP("10.1." + std::to_string(i));
   EXPECT_EQ(pairHelloWindowCountForTest(), 5000u) << "running windows are all kept";
   testclock::advance(30s);

@@ -30,11 +30,11 @@ void swapInTable(std::shared_ptr<const DeviceTable> table) {
 }  // namespace
 
 std::string devicesFilePath() {
-  return cfg.DevicesFile.empty() ? std::string("devices.json") : cfg.DevicesFile;
+  return cfg.devicesFile.empty() ? std::string("devices.json") : cfg.devicesFile;
 }
 
 Status initCrypto() {
-  if (auto st = loadOrCreateServerKeys(cfg.ServerKeysFile); !st) {
+  if (auto st = loadOrCreateServerKeys(cfg.serverKeysFile); !st) {
     return fail(wrapf(st.error(), "loading server Kyber keys"));
   }
   if (serverDecapKey() == nullptr || serverKyberPub().empty()) {
@@ -68,7 +68,7 @@ bool devicesRegistryReady() {
   return devices != nullptr;
 }
 
-std::optional<deviceState> lookupDevice(std::string_view id) {
+std::optional<DeviceState> lookupDevice(std::string_view id) {
   std::shared_ptr<const DeviceTable> table;
   {
     std::shared_lock lock(devicesMu);

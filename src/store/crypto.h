@@ -28,7 +28,7 @@ bool isPaired();
 bool devicesRegistryReady();
 
 // A copy of the device's entry (its key shared with the table), or nullopt.
-std::optional<deviceState> lookupDevice(std::string_view id);
+std::optional<DeviceState> lookupDevice(std::string_view id);
 
 // Reads the devices file again and swaps in the new table ("[pair] reloaded %d device keys
 // from %s"). Any error, errNotPaired included, is returned and the previous table kept.

@@ -34,7 +34,7 @@ std::string plainFile(const std::vector<std::pair<std::string, std::uint8_t>>& d
   return s + "]}";
 }
 
-Bytes keyOf(const deviceState& d) {
+Bytes keyOf(const DeviceState& d) {
   return Bytes(d.staticKey->view().begin(), d.staticKey->view().end());
 }
 
@@ -43,10 +43,10 @@ Bytes keyOf(const deviceState& d) {
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg.DevicesFile = "devices.json";
-    cfg.ServerKeysFile = "server_keys.json";
-    cfg.RequireSealedDeviceStore = false;
-    cfg.RotateKyberKeys = false;
+    cfg.devicesFile = "devices.json";
+    cfg.serverKeysFile = "server_keys.json";
+    cfg.requireSealedDeviceStore = false;
+    cfg.rotateKyberKeys = false;
     resetDevicesRegistryForTest();
     resetServerKeysForTest();
   }
@@ -94,7 +94,7 @@ TEST_F(Registry, AnEmptyListStartsUnpaired) {
 }
 
 TEST_F(Registry, TwoDevicesAreLoadedAndFound) {
-  cfg.DevicesFile = "sub/../devices.json";  // logged absolute and cleaned
+  cfg.devicesFile = "sub/../devices.json";  // logged absolute and cleaned
   ::mkdir(dir_.file("sub").c_str(), 0700);
   dir_.write("devices.json", plainFile({{"ios-1", 1}, {"ios-2", 2}}));
   LogCapture log;

@@ -11,67 +11,67 @@ namespace korvane {
 
 namespace {
 
-Status parseDeviceEntry(const SecretJson& v, deviceConfig& out) {
+Status parseDeviceEntry(const SecretJson& v, DeviceConfig& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) {
-    return fail(errorf("json: cannot unmarshal {} into field \"devices\" of type deviceConfig",
+    return fail(errorf("json: cannot unmarshal {} into field \"devices\" of type DeviceConfig",
                        secretJsonTypeWord(v)));
   }
-  if (auto st = secretJsonGetString(v, "id", out.ID); !st) return st;
-  return secretJsonGetString(v, "key_hex", out.KeyHex);
+  if (auto st = secretJsonGetString(v, "id", out.id); !st) return st;
+  return secretJsonGetString(v, "key_hex", out.keyHex);
 }
 
 }  // namespace
 
-Result<devicesConfigFile> parseDevicesConfigFile(std::string_view text) {
+Result<DevicesConfigFile> parseDevicesConfigFile(std::string_view text) {
   auto root = parseSecretJson(text);
   if (!root) return fail(root.error());
   if (auto st = secretJsonRequireRecord(*root); !st) return fail(st.error());
-  devicesConfigFile f;
+  DevicesConfigFile f;
   const SecretJson* list = secretJsonFind(*root, "devices");
   if (list == nullptr || list->is_null()) return f;
   if (!list->is_array()) {
-    return fail(errorf("json: cannot unmarshal {} into field \"devices\" of type []deviceConfig",
+    return fail(errorf("json: cannot unmarshal {} into field \"devices\" of type []DeviceConfig",
                        secretJsonTypeWord(*list)));
   }
-  f.Devices.reserve(list->size());
+  f.devices.reserve(list->size());
   for (const SecretJson& entry : *list) {
-    deviceConfig d;
+    DeviceConfig d;
     if (auto st = parseDeviceEntry(entry, d); !st) return fail(st.error());
-    f.Devices.push_back(std::move(d));
+    f.devices.push_back(std::move(d));
   }
   return f;
 }
 
-Result<sealedDevicesFileV1> parseSealedDevicesFile(std::string_view text) {
+Result<SealedDevicesFileV1> parseSealedDevicesFile(std::string_view text) {
   auto root = parseSecretJson(text);
   if (!root) return fail(root.error());
   if (auto st = secretJsonRequireRecord(*root); !st) return fail(st.error());
-  sealedDevicesFileV1 w;
-  if (auto st = secretJsonGetInt64(*root, "v", w.V); !st) return fail(st.error());
-  if (auto st = secretJsonGetString(*root, "alg", w.Alg); !st) return fail(st.error());
-  if (auto st = secretJsonGetString(*root, "nonce_b64", w.NonceB64); !st) return fail(st.error());
-  if (auto st = secretJsonGetString(*root, "ct_b64", w.CtB64); !st) return fail(st.error());
+  SealedDevicesFileV1 w;
+  if (auto st = secretJsonGetInt64(*root, "v", w.v); !st) return fail(st.error());
+  if (auto st = secretJsonGetString(*root, "alg", w.alg); !st) return fail(st.error());
+  if (auto st = secretJsonGetString(*root, "nonce_b64", w.nonceB64); !st) return fail(st.error());
+  if (auto st = secretJsonGetString(*root, "ct_b64", w.ctB64); !st) return fail(st.error());
   return w;
 }
 
-std::optional<sealedDevicesFileV1> recognizeSealedDevicesFile(std::string_view text) {
+std::optional<SealedDevicesFileV1> recognizeSealedDevicesFile(std::string_view text) {
   auto w = parseSealedDevicesFile(text);
   if (!w) return std::nullopt;
-  if (w->V != sealedDevicesVersion || w->Alg != sealedDevicesAlg || w->NonceB64.empty() ||
-      w->CtB64.empty()) {
+  if (w->v != sealedDevicesVersion || w->alg != sealedDevicesAlg || w->nonceB64.empty() ||
+      w->ctB64.empty()) {
     return std::nullopt;
   }
   return std::move(*w);
 }
 
-Result<SecretString> marshalDevicesConfigFile(const devicesConfigFile& f) {
+Result<SecretString> marshalDevicesConfigFile(const DevicesConfigFile& f) {
   try {
     SecretJson list = SecretJson::array();
-    for (const deviceConfig& d : f.Devices) {
+    for (const DeviceConfig& d : f.devices) {
       SecretJson entry = SecretJson::object();
-      entry["id"] = SecretString(d.ID.data(), d.ID.size());
-      entry["key_hex"] = d.KeyHex;
+      entry["id"] = SecretString(d.id.data(), d.id.size());
+      entry["key_hex"] = d.keyHex;
       list.push_back(std::move(entry));
     }
     SecretJson root = SecretJson::object();
@@ -82,13 +82,13 @@ Result<SecretString> marshalDevicesConfigFile(const devicesConfigFile& f) {
   }
 }
 
-Result<std::string> marshalSealedDevicesFile(const sealedDevicesFileV1& w) {
+Result<std::string> marshalSealedDevicesFile(const SealedDevicesFileV1& w) {
   try {
     SecretJson root = SecretJson::object();
-    root["v"] = w.V;
-    root["alg"] = SecretString(w.Alg.data(), w.Alg.size());
-    root["nonce_b64"] = SecretString(w.NonceB64.data(), w.NonceB64.size());
-    root["ct_b64"] = SecretString(w.CtB64.data(), w.CtB64.size());
+    root["v"] = w.v;
+    root["alg"] = SecretString(w.alg.data(), w.alg.size());
+    root["nonce_b64"] = SecretString(w.nonceB64.data(), w.nonceB64.size());
+    root["ct_b64"] = SecretString(w.ctB64.data(), w.ctB64.size());
     auto text = secretJsonIndented(root);
     if (!text) return fail(text.error());
     return std::string(text->data(), text->size());
@@ -97,7 +97,7 @@ Result<std::string> marshalSealedDevicesFile(const sealedDevicesFileV1& w) {
   }
 }
 
-Result<sealedDevicesFileV1> sealDevicesPlaintext(ByteView key, std::string_view plaintext) {
+Result<SealedDevicesFileV1> sealDevicesPlaintext(ByteView key, std::string_view plaintext) {
   // Checked here so that a wrong key is reported as the cipher set-up it is, not as a failed
   // seal; it cannot happen with a key from the keyring, which is always 32 bytes.
   if (key.size() != aead::kKeySize) {
@@ -109,11 +109,11 @@ Result<sealedDevicesFileV1> sealDevicesPlaintext(ByteView key, std::string_view 
   }
   auto ct = aead::seal(key, nonce, asBytes(plaintext), asBytes(devicesFileLabel));
   if (!ct) return fail(errorf("cipher setup: {}", ct.error().text));
-  sealedDevicesFileV1 w;
-  w.V = sealedDevicesVersion;
-  w.Alg = std::string(sealedDevicesAlg);
-  w.NonceB64 = base64StdEncode(nonce);
-  w.CtB64 = base64StdEncode(*ct);
+  SealedDevicesFileV1 w;
+  w.v = sealedDevicesVersion;
+  w.alg = std::string(sealedDevicesAlg);
+  w.nonceB64 = base64StdEncode(nonce);
+  w.ctB64 = base64StdEncode(*ct);
   return w;
 }
 

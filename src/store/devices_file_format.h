@@ -19,41 +19,41 @@ inline constexpr std::string_view sealedDevicesAlg = "xchacha20poly1305";
 inline constexpr std::int64_t sealedDevicesVersion = 1;
 
 // One paired device as the plaintext file holds it: "id", "key_hex".
-struct deviceConfig {
-  std::string ID;
-  SecretString KeyHex;  // 64 hex digits when written; either case when read
+struct DeviceConfig {
+  std::string id;
+  SecretString keyHex;  // 64 hex digits when written; either case when read
 };
 
 // The plaintext file: {"devices": [...]}.
-struct devicesConfigFile {
-  std::vector<deviceConfig> Devices;
+struct DevicesConfigFile {
+  std::vector<DeviceConfig> devices;
 };
 
 // The sealed file: {"v": 1, "alg": "xchacha20poly1305", "nonce_b64": ..., "ct_b64": ...}.
-struct sealedDevicesFileV1 {
-  std::int64_t V = 0;
-  std::string Alg;
-  std::string NonceB64;
-  std::string CtB64;
+struct SealedDevicesFileV1 {
+  std::int64_t v = 0;
+  std::string alg;
+  std::string nonceB64;
+  std::string ctB64;
 };
 
 // Parses the plaintext form. A top-level null or a missing/null list gives an empty list;
 // a null list element is an entry with empty members.
-Result<devicesConfigFile> parseDevicesConfigFile(std::string_view text);
+Result<DevicesConfigFile> parseDevicesConfigFile(std::string_view text);
 
 // Parses the members of the sealed form (no checks on their values).
-Result<sealedDevicesFileV1> parseSealedDevicesFile(std::string_view text);
+Result<SealedDevicesFileV1> parseSealedDevicesFile(std::string_view text);
 
 // The recognition rule: the bytes parse as the sealed record, "v" is 1, "alg" is exactly
 // "xchacha20poly1305" and both base64 members are non-empty.
-std::optional<sealedDevicesFileV1> recognizeSealedDevicesFile(std::string_view text);
+std::optional<SealedDevicesFileV1> recognizeSealedDevicesFile(std::string_view text);
 
 // The file layouts: two-space indent, keys in record order, no trailing newline.
-Result<SecretString> marshalDevicesConfigFile(const devicesConfigFile& f);
-Result<std::string> marshalSealedDevicesFile(const sealedDevicesFileV1& w);
+Result<SecretString> marshalDevicesConfigFile(const DevicesConfigFile& f);
+Result<std::string> marshalSealedDevicesFile(const SealedDevicesFileV1& w);
 
 // Seals the exact plaintext bytes under the 32-byte devices key with a fresh random nonce and
 // devicesFileLabel as associated data. Errors: "cipher setup: %v", "rand nonce: %w".
-Result<sealedDevicesFileV1> sealDevicesPlaintext(ByteView key, std::string_view plaintext);
+Result<SealedDevicesFileV1> sealDevicesPlaintext(ByteView key, std::string_view plaintext);
 
 }  // namespace korvane

@@ -8,13 +8,13 @@
 
 namespace korvane {
 
-Status saveDevicesToDisk(const std::string& path, const std::vector<deviceConfig>& list) {
-  auto plain = marshalDevicesConfigFile(devicesConfigFile{list});
+Status saveDevicesToDisk(const std::string& path, const std::vector<DeviceConfig>& list) {
+  auto plain = marshalDevicesConfigFile(DevicesConfigFile{list});
   if (!plain) return fail(wrapf(plain.error(), "marshal devices json"));
 
   auto key = getOrCreateDevicesKey();
   if (!key) {
-    if (cfg.RequireSealedDeviceStore) {
+    if (cfg.requireSealedDeviceStore) {
       return fail(errorw(errDevicesUnavailable,
                          "{}: require_sealed_device_store=true but keyring is unavailable: {}",
                          errDevicesUnavailable.text(), key.error()));

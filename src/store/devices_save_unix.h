@@ -15,7 +15,7 @@ namespace korvane {
 // keyring: with require_sealed_device_store an error wrapping errDevicesUnavailable and
 // nothing written; otherwise the "[warn] keyring unavailable (%v); falling back to plaintext
 // with 0600" line and the plaintext file.
-Status saveDevicesToDisk(const std::string& path, const std::vector<deviceConfig>& list);
+Status saveDevicesToDisk(const std::string& path, const std::vector<DeviceConfig>& list);
 
 // Replaces `path` with `data` through path + ".tmp": the folder is created (0700) when
 // missing, the file is mode 0600 even when a stale temporary file had other bits, the data

@@ -41,18 +41,18 @@ Result<DeviceTable> loadDevicesFromDisk(const std::string& path) {
   if (auto sealed = recognizeSealedDevicesFile(*text)) {
     return loadDevicesFromSealedWrapper(path, *sealed);
   }
-  if (cfg.RequireSealedDeviceStore) {
+  if (cfg.requireSealedDeviceStore) {
     return fail(unavailable(
         "require_sealed_device_store=true but devices file is not sealed (plaintext): {}", path));
   }
   auto file = parseDevicesConfigFile(*text);
   if (!file) return fail(unavailable("parsing devices file {}: {}", quote(path), file.error()));
-  if (file->Devices.empty()) return fail(notPairedNoDevices(path));
-  return buildDevicesMap(file->Devices, path);
+  if (file->devices.empty()) return fail(notPairedNoDevices(path));
+  return buildDevicesMap(file->devices, path);
 }
 
 Result<DeviceTable> loadDevicesFromSealedWrapper(const std::string& path,
-                                                 const sealedDevicesFileV1& w) {
+                                                 const SealedDevicesFileV1& w) {
   auto key = getOrCreateDevicesKey();
   if (!key)
     return fail(unavailable("keyring unavailable for sealed devices file: {}", key.error()));
@@ -60,13 +60,13 @@ Result<DeviceTable> loadDevicesFromSealedWrapper(const std::string& path,
   if (key->size() != aead::kKeySize) {
     return fail(unavailable("cipher setup: chacha20poly1305: bad key length"));
   }
-  auto nonce = base64StdDecode(w.NonceB64);
+  auto nonce = base64StdDecode(w.nonceB64);
   if (!nonce) return fail(unavailable("decode nonce_b64: {}", nonce.error()));
   if (nonce->size() != aead::kNonceSize) {
     return fail(
         unavailable("invalid nonce length: got {} want {}", nonce->size(), aead::kNonceSize));
   }
-  auto ct = base64StdDecode(w.CtB64);
+  auto ct = base64StdDecode(w.ctB64);
   if (!ct) return fail(unavailable("decode ct_b64: {}", ct.error()));
   if (ct->size() < aead::kTagSize) {
     return fail(
@@ -78,28 +78,28 @@ Result<DeviceTable> loadDevicesFromSealedWrapper(const std::string& path,
   if (!n) return fail(unavailable("decrypt sealed devices file: {}", n.error().text));
   auto file = parseDevicesConfigFile(plain);
   if (!file) return fail(unavailable("parse devices json inside sealed wrapper: {}", file.error()));
-  if (file->Devices.empty()) return fail(notPairedNoDevices(path));
-  return buildDevicesMap(file->Devices, path);
+  if (file->devices.empty()) return fail(notPairedNoDevices(path));
+  return buildDevicesMap(file->devices, path);
 }
 
-Result<DeviceTable> buildDevicesMap(const std::vector<deviceConfig>& list,
+Result<DeviceTable> buildDevicesMap(const std::vector<DeviceConfig>& list,
                                     const std::string& path) {
   if (list.empty()) return fail(notPairedNoDevices(path));
   DeviceTable table;
-  for (const deviceConfig& d : list) {
-    if (d.ID.empty()) return fail(errorf("device with empty id in {}", quote(path)));
-    auto decoded = hexDecode(d.KeyHex);
+  for (const DeviceConfig& d : list) {
+    if (d.id.empty()) return fail(errorf("device with empty id in {}", quote(path)));
+    auto decoded = hexDecode(d.keyHex);
     if (!decoded) {
-      return fail(wrapf(decoded.error(), "device {}: invalid key_hex", quote(d.ID)));
+      return fail(wrapf(decoded.error(), "device {}: invalid key_hex", quote(d.id)));
     }
     SecretBytes key = takeSecret(*decoded);
     if (key.size() != kDeviceKeySize) {
-      return fail(errorf("device {}: key must be {} bytes, got {}", quote(d.ID), kDeviceKeySize,
+      return fail(errorf("device {}: key must be {} bytes, got {}", quote(d.id), kDeviceKeySize,
                          key.size()));
     }
     // Later entries with the same identifier replace earlier ones.
-    table.insert_or_assign(d.ID,
-                           deviceState{d.ID, std::make_shared<const SecretBytes>(std::move(key))});
+    table.insert_or_assign(d.id,
+                           DeviceState{d.id, std::make_shared<const SecretBytes>(std::move(key))});
   }
   return table;
 }

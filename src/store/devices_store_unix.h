@@ -19,13 +19,13 @@ extern const Error errDevicesUnavailable;
 
 // One paired device. The key is shared: a table that has been replaced stays readable for
 // whoever still holds one of its entries, and its bytes never change once built.
-struct deviceState {
+struct DeviceState {
   std::string id;
   std::shared_ptr<const SecretBytes> staticKey;  // 32 bytes
 };
 
 // Device identifier -> device; identifiers compare as exact bytes.
-using DeviceTable = std::map<std::string, deviceState, std::less<>>;
+using DeviceTable = std::map<std::string, DeviceState, std::less<>>;
 
 // Reads the file at `path` (as configured). Errors wrap errNotPaired (no file, no devices) or
 // errDevicesUnavailable (unreadable, unparsable, cannot be opened, not sealed while
@@ -34,11 +34,11 @@ Result<DeviceTable> loadDevicesFromDisk(const std::string& path);
 
 // Opens a recognised sealed file with the devices key from the keyring.
 Result<DeviceTable> loadDevicesFromSealedWrapper(const std::string& path,
-                                                 const sealedDevicesFileV1& w);
+                                                 const SealedDevicesFileV1& w);
 
 // Validates the entries in file order; a later entry with the same identifier replaces an
 // earlier one. Errors: "device with empty id in %q", "device %q: invalid key_hex: %w",
 // "device %q: key must be %d bytes, got %d".
-Result<DeviceTable> buildDevicesMap(const std::vector<deviceConfig>& list, const std::string& path);
+Result<DeviceTable> buildDevicesMap(const std::vector<DeviceConfig>& list, const std::string& path);
 
 }  // namespace korvane

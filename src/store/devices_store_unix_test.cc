@@ -27,7 +27,7 @@ using testing::TempDir;
 // A recognisable 32-byte key: every byte `b`.
 std::string keyHex(std::uint8_t b) { return hexEncode(Bytes(32, b)); }
 Bytes keyBytes(std::uint8_t b) { return Bytes(32, b); }
-Bytes keyOf(const deviceState& d) {
+Bytes keyOf(const DeviceState& d) {
   return Bytes(d.staticKey->view().begin(), d.staticKey->view().end());
 }
 
@@ -61,7 +61,7 @@ std::string withPath(std::string s, const std::string& path) {
 void checkRead(const ReadCase& c, const std::string& path) {
   SCOPED_TRACE(c.name);
   ConfigScope scope;
-  cfg.RequireSealedDeviceStore = c.requireSealed;
+  cfg.requireSealedDeviceStore = c.requireSealed;
   auto table = loadDevicesFromDisk(path);
   if (c.want == Want::kTable) {
     ASSERT_TRUE(table) << table.error().text();
@@ -150,11 +150,11 @@ TEST(DevicesStore, ReadsPlaintextFilesAndRefusesBadOnes) {
       {"list of the wrong type", R"({"devices": "all of them"})", false, Want::kUnavailable,
        std::string(kUnavailableText) +
            ": parsing devices file \"{path}\": json: cannot unmarshal string into field "
-           "\"devices\" of type []deviceConfig"},
+           "\"devices\" of type []DeviceConfig"},
       {"entry of the wrong type", R"({"devices": [7]})", false, Want::kUnavailable,
        std::string(kUnavailableText) +
            ": parsing devices file \"{path}\": json: cannot unmarshal number into field "
-           "\"devices\" of type deviceConfig"},
+           "\"devices\" of type DeviceConfig"},
       {"id of the wrong type", R"({"devices": [{"id": 5}]})", false, Want::kUnavailable,
        std::string(kUnavailableText) +
            ": parsing devices file \"{path}\": json: cannot unmarshal number into field \"id\" "
@@ -209,7 +209,7 @@ TEST(DevicesStore, AnyContentGivesATableOrADocumentedError) {
     }
     ::unlink(path.c_str());  // a fresh file: rewriting a truncated one waits for the disk
     dir.write("devices.json", text);
-    cfg.RequireSealedDeviceStore = (i % 5) == 0;
+    cfg.requireSealedDeviceStore = (i % 5) == 0;
     auto table = loadDevicesFromDisk(path);
     if (table) {
       ++tables;
@@ -390,7 +390,7 @@ TEST_F(DevicesStoreSealed, WhatIsInsideIsCheckedLikeAPlaintextFile) {
 
 TEST_F(DevicesStoreSealed, ARequiredSealIsSatisfied) {
   ConfigScope scope;
-  cfg.RequireSealedDeviceStore = true;
+  cfg.requireSealedDeviceStore = true;
   auto table = loadDevicesFromDisk(path_);
   ASSERT_TRUE(table) << table.error().text();
   EXPECT_EQ(table->size(), 2u);

@@ -25,14 +25,14 @@ Status writeDevicesFile(const std::string& path, const std::string& deviceID,
     return fail(current.error());
   }
   table.insert_or_assign(
-      deviceID, deviceState{deviceID, std::make_shared<const SecretBytes>(std::move(key))});
+      deviceID, DeviceState{deviceID, std::make_shared<const SecretBytes>(std::move(key))});
 
   // The table is ordered by identifier, so the file lists devices in a stable order.
-  std::vector<deviceConfig> list;
+  std::vector<DeviceConfig> list;
   list.reserve(table.size());
   for (const auto& [id, dev] : table) {
     std::string hex = hexEncode(dev.staticKey->view());
-    list.push_back(deviceConfig{id, SecretString(hex.data(), hex.size())});
+    list.push_back(DeviceConfig{id, SecretString(hex.data(), hex.size())});
     wipeString(hex);
   }
   return saveDevicesToDisk(path, list);

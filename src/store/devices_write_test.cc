@@ -28,7 +28,7 @@ using testing::KeyringUnavailable;
 using testing::TempDir;
 
 std::string keyHex(std::uint8_t b) { return hexEncode(Bytes(32, b)); }
-Bytes keyOf(const deviceState& d) {
+Bytes keyOf(const DeviceState& d) {
   return Bytes(d.staticKey->view().begin(), d.staticKey->view().end());
 }
 
@@ -119,7 +119,7 @@ TEST(DevicesStoreWrite, APlaintextFileIsSealedByTheFirstWriteOnceTheKeyringWorks
 TEST(DevicesStoreWrite, WithoutAKeyringThePlaintextFallbackIsAnnouncedAndOwnerOnly) {
   KeyringUnavailable none;
   ConfigScope scope;
-  cfg.RequireSealedDeviceStore = false;
+  cfg.requireSealedDeviceStore = false;
   TempDir dir;
   const std::string path = dir.file("devices.json");
   // Upper-case digits of a hand-edited file come back in lower case; a stale temporary file
@@ -145,7 +145,7 @@ TEST(DevicesStoreWrite, WithoutAKeyringThePlaintextFallbackIsAnnouncedAndOwnerOn
 TEST(DevicesStoreWrite, ARequiredSealWithoutAKeyringWritesNothing) {
   KeyringUnavailable none;
   ConfigScope scope;
-  cfg.RequireSealedDeviceStore = true;
+  cfg.requireSealedDeviceStore = true;
   TempDir dir;
   const std::string path = dir.file("new/devices.json");
   LogCapture log;
@@ -166,7 +166,7 @@ TEST(DevicesStoreWrite, ARequiredSealRefusesToExtendAPlaintextFile) {
   KeyringSession kr;
   ASSERT_TRUE(kr.ok()) << kr.error();
   ConfigScope scope;
-  cfg.RequireSealedDeviceStore = true;
+  cfg.requireSealedDeviceStore = true;
   TempDir dir;
   const std::string before = plaintextLayout({{"ios-1", keyHex(1)}});
   dir.write("devices.json", before);

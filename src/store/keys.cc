@@ -19,15 +19,15 @@ constexpr std::string_view kDefaultServerKeysFile = "server_keys.json";
 std::optional<mlkem768::DecapsulationKey> installedDecapKey;
 Bytes installedKyberPub;
 
-Result<serverKeys> parseServerKeys(std::string_view text) {
+Result<ServerKeysRecord> parseServerKeys(std::string_view text) {
   auto root = parseSecretJson(text);
   if (!root) return fail(root.error());
   if (auto st = secretJsonRequireRecord(*root); !st) return fail(st.error());
-  serverKeys k;
-  if (auto st = secretJsonGetString(*root, "kyber768_public", k.KyberPub); !st) {
+  ServerKeysRecord k;
+  if (auto st = secretJsonGetString(*root, "kyber768_public", k.kyberPub); !st) {
     return fail(st.error());
   }
-  if (auto st = secretJsonGetString(*root, "kyber768_secret", k.KyberPriv); !st) {
+  if (auto st = secretJsonGetString(*root, "kyber768_secret", k.kyberPriv); !st) {
     return fail(st.error());
   }
   return k;
@@ -35,11 +35,11 @@ Result<serverKeys> parseServerKeys(std::string_view text) {
 
 }  // namespace
 
-Result<SecretString> marshalServerKeys(const serverKeys& keys) {
+Result<SecretString> marshalServerKeys(const ServerKeysRecord& keys) {
   try {
     SecretJson root = SecretJson::object();
-    root["kyber768_public"] = SecretString(keys.KyberPub.data(), keys.KyberPub.size());
-    root["kyber768_secret"] = keys.KyberPriv;
+    root["kyber768_public"] = SecretString(keys.kyberPub.data(), keys.kyberPub.size());
+    root["kyber768_secret"] = keys.kyberPriv;
     return secretJsonIndented(root);
   } catch (const std::exception& e) {
     return fail(Error(e.what()));
@@ -50,7 +50,7 @@ Status loadOrCreateServerKeys(const std::string& configured) {
   const std::string path = configured.empty() ? std::string(kDefaultServerKeysFile) : configured;
   const std::string abs = absPath(path);
 
-  if (cfg.RotateKyberKeys) {
+  if (cfg.rotateKyberKeys) {
     logf("[keys] rotate_kyber_keys=true; generating new ML-KEM-768 keypair ({})", abs);
     return generateAndSaveServerKeys(path);
   }
@@ -64,7 +64,7 @@ Status loadOrCreateServerKeys(const std::string& configured) {
   }
   auto keys = parseServerKeys(*raw);
   if (!keys) return fail(wrapf(keys.error(), "parsing {}", abs));
-  if (keys->KyberPub.empty() || keys->KyberPriv.empty()) {
+  if (keys->kyberPub.empty() || keys->kyberPriv.empty()) {
     return fail(errorf("invalid {}: missing kyber768_public or kyber768_secret", abs));
   }
   if (auto st = materializeServerKeys(*keys, abs); !st) return st;
@@ -72,8 +72,8 @@ Status loadOrCreateServerKeys(const std::string& configured) {
   return {};
 }
 
-Status materializeServerKeys(const serverKeys& keys, const std::string& absPath) {
-  auto seedBytes = base64StdDecode(keys.KyberPriv);
+Status materializeServerKeys(const ServerKeysRecord& keys, const std::string& absPath) {
+  auto seedBytes = base64StdDecode(keys.kyberPriv);
   if (!seedBytes) return fail(wrapf(seedBytes.error(), "decoding kyber768_secret in {}", absPath));
   SecretBytes seed = takeSecret(*seedBytes);
   if (seed.size() != mlkem768::kSeedSize) {
@@ -83,7 +83,7 @@ Status materializeServerKeys(const serverKeys& keys, const std::string& absPath)
   auto dk = mlkem768::DecapsulationKey::fromSeed(seed.view());
   if (!dk) return fail(errorf("key from seed: {}", dk.error().text));
 
-  auto pub = base64StdDecode(keys.KyberPub);
+  auto pub = base64StdDecode(keys.kyberPub);
   if (!pub) return fail(wrapf(pub.error(), "decoding kyber768_public in {}", absPath));
   if (pub->size() != mlkem768::kEncapsulationKeySize) {
     return fail(errorf("kyber768_public in {} has wrong length: got {} want {}", absPath,
@@ -106,11 +106,11 @@ Status generateAndSaveServerKeys(const std::string& path) {
   auto seed = dk->seed();
   if (!seed) return fail(errorf("generate ML-KEM-768 key: {}", seed.error().text));
 
-  serverKeys keys;
-  keys.KyberPub = base64StdEncode(dk->encapsulationKey());
+  ServerKeysRecord keys;
+  keys.kyberPub = base64StdEncode(dk->encapsulationKey());
   std::string seedB64 = base64StdEncode(*seed);
   sodium_memzero(seed->data(), seed->size());
-  keys.KyberPriv.assign(seedB64.data(), seedB64.size());
+  keys.kyberPriv.assign(seedB64.data(), seedB64.size());
   wipeString(seedB64);
 
   auto data = marshalServerKeys(keys);

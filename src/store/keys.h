@@ -15,9 +15,9 @@ namespace korvane {
 
 // The file's record: {"kyber768_public": base64 of the 1184-byte encapsulation key,
 // "kyber768_secret": base64 of the 64-byte seed d || z}.
-struct serverKeys {
-  std::string KyberPub;
-  SecretString KyberPriv;
+struct ServerKeysRecord {
+  std::string kyberPub;
+  SecretString kyberPriv;
 };
 
 // Loads the key pair from `path` (empty: "server_keys.json"), or generates and stores one
@@ -30,7 +30,7 @@ Status loadOrCreateServerKeys(const std::string& path);
 // errors: "decoding kyber768_secret in %s: %w", "kyber768_secret in %s has wrong length: got
 // %d want %d", "decoding kyber768_public in %s: %w", "kyber768_public in %s has wrong length:
 // got %d want %d", "server keys mismatch in %s: public key does not match private seed".
-Status materializeServerKeys(const serverKeys& keys, const std::string& absPath);
+Status materializeServerKeys(const ServerKeysRecord& keys, const std::string& absPath);
 
 // Makes a new key pair, writes it to `path` (through path + ".tmp", mode 0600, flushed; the
 // folder is not created) and installs it. Errors: "marshal server keys: %w", "write %s: %w",
@@ -38,7 +38,7 @@ Status materializeServerKeys(const serverKeys& keys, const std::string& absPath)
 Status generateAndSaveServerKeys(const std::string& path);
 
 // The serialised file: two-space indent, public key first, no trailing newline.
-Result<SecretString> marshalServerKeys(const serverKeys& keys);
+Result<SecretString> marshalServerKeys(const ServerKeysRecord& keys);
 
 // The installed decapsulation key, or nullptr before installation.
 const mlkem768::DecapsulationKey* serverDecapKey();

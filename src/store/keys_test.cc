@@ -47,7 +47,7 @@ class ServerKeys : public ::testing::Test {
  protected:
   void SetUp() override {
     resetServerKeysForTest();
-    cfg.RotateKyberKeys = false;
+    cfg.rotateKyberKeys = false;
   }
   void TearDown() override { resetServerKeysForTest(); }
 
@@ -164,7 +164,7 @@ TEST_F(ServerKeys, KeyNamesMatchInAnyCaseAndUnknownKeysAreIgnored) {
 TEST_F(ServerKeys, RotationReplacesAValidFile) {
   ASSERT_TRUE(loadOrCreateServerKeys("keys.json"));
   const Bytes before = pubBytes();
-  cfg.RotateKyberKeys = true;
+  cfg.rotateKyberKeys = true;
   LogCapture log;
   ASSERT_TRUE(loadOrCreateServerKeys("keys.json"));
   EXPECT_TRUE(log.has("[keys] rotate_kyber_keys=true; generating new ML-KEM-768 keypair (" +
@@ -174,7 +174,7 @@ TEST_F(ServerKeys, RotationReplacesAValidFile) {
   EXPECT_NE(pubBytes(), before);
   expectWorkingPair();
 
-  cfg.RotateKyberKeys = false;
+  cfg.rotateKyberKeys = false;
   const Bytes rotated = pubBytes();
   ASSERT_TRUE(loadOrCreateServerKeys("keys.json"));
   EXPECT_EQ(pubBytes(), rotated);

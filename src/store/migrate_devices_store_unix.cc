@@ -48,7 +48,7 @@ int runMigrateDevicesStoreMain() {
 
 Status runMigrateDevicesStore() {
   if (auto st = loadConfig(); !st) return st;
-  const std::string path = cfg.DevicesFile.empty() ? "devices.json" : cfg.DevicesFile;
+  const std::string path = cfg.devicesFile.empty() ? "devices.json" : cfg.devicesFile;
 
   auto text = readSecretFile(path);
   if (!text) return fail(wrapf(text.error(), "read {}", path));
@@ -56,7 +56,7 @@ Status runMigrateDevicesStore() {
   if (auto sealed = recognizeSealedDevicesFile(*text)) {
     writeAllTo(STDOUT_FILENO,
                fmt::format("{} already appears sealed (v={} alg={}); nothing to do.\n", path,
-                           sealed->V, sealed->Alg));
+                           sealed->v, sealed->alg));
     return {};
   }
   auto file = parseDevicesConfigFile(*text);
@@ -64,7 +64,7 @@ Status runMigrateDevicesStore() {
     return fail(
         wrapf(file.error(), "devices file is not a sealed wrapper and not valid plaintext json"));
   }
-  if (file->Devices.empty()) {
+  if (file->devices.empty()) {
     return fail(errorf("no devices found in {}; refusing to write a sealed empty store", path));
   }
   auto key = getOrCreateDevicesKey();
@@ -93,7 +93,7 @@ Status writeBackup0600(const std::string& path, std::string_view raw) {
   return {};
 }
 
-Status sealAndWrite0600(const std::string& path, const devicesConfigFile& file,
+Status sealAndWrite0600(const std::string& path, const DevicesConfigFile& file,
                         const SecretBytes& key) {
   auto plain = marshalDevicesConfigFile(file);
   if (!plain) return fail(wrapf(plain.error(), "marshal plaintext"));

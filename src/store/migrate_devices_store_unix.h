@@ -32,7 +32,7 @@ Status writeBackup0600(const std::string& path, std::string_view raw);
 // Serialises the parsed list (entries and texts as they are, unknown keys dropped), seals it
 // and writes it with atomicWrite0600. Errors: "marshal plaintext: %w", "rand nonce: %w",
 // "marshal wrapper: %w", and the atomic write's.
-Status sealAndWrite0600(const std::string& path, const devicesConfigFile& file,
+Status sealAndWrite0600(const std::string& path, const DevicesConfigFile& file,
                         const SecretBytes& key);
 
 }  // namespace korvane

@@ -66,17 +66,17 @@ TEST(Migrate, AFailedBackupWriteNamesTheBackup) {
 TEST(Migrate, SealingKeepsEntriesAsTheyAreAndDropsUnknownKeys) {
   TempDir dir;
   const SecretBytes key(Bytes(32, 0x42));
-  devicesConfigFile file;
-  file.Devices.push_back({"ios-b", SecretString("ABCDEF")});  // not validated, kept as is
-  file.Devices.push_back({"ios-a", SecretString("00")});
+  DevicesConfigFile file;
+  file.devices.push_back({"ios-b", SecretString("ABCDEF")});  // not validated, kept as is
+  file.devices.push_back({"ios-a", SecretString("00")});
   ASSERT_TRUE(sealAndWrite0600(dir.file("devices.json"), file, key));
   EXPECT_EQ(fileMode(dir.file("devices.json")), 0600);
 
   const std::string text = dir.read("devices.json");
   auto sealed = recognizeSealedDevicesFile(text);
   ASSERT_TRUE(sealed);
-  auto nonce = base64StdDecode(sealed->NonceB64);
-  auto ct = base64StdDecode(sealed->CtB64);
+  auto nonce = base64StdDecode(sealed->nonceB64);
+  auto ct = base64StdDecode(sealed->ctB64);
   ASSERT_TRUE(nonce && ct);
   auto plain = aead::open(key.view(), *nonce, *ct, asBytes(devicesFileLabel));
   ASSERT_TRUE(plain);

@@ -9,14 +9,14 @@ namespace korvane {
 
 inline constexpr std::int64_t kRateWindowSeconds = 60;
 
-struct rateWindow {
+struct RateWindow {
   std::int64_t windowStart = 0;  // Unix seconds of the window's first event; 0: none yet
   std::int64_t count = 0;        // events counted in the window
 
   // The window in force at `now`: this one while it runs, else a new one starting now.
-  rateWindow current(std::int64_t now) const {
+  RateWindow current(std::int64_t now) const {
     if (windowStart != 0 && now - windowStart < kRateWindowSeconds) return *this;
-    return rateWindow{now, 0};
+    return RateWindow{now, 0};
   }
 };
 
