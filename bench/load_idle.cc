@@ -17,6 +17,7 @@
 #include "harness/paired_daemon.h"
 #include "harness/proc_stats.h"
 #include "phone/msg_client.h"
+#include "wire/protocol.h"
 
 using namespace korvane;
 using namespace korvane::testing;
@@ -25,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::uint8_t kApprove = 2, kArm = 3;
+constexpr std::uint8_t kApprove = kMsgApprove, kArm = kMsgArm;
 
 bool armOk(const PairedDaemon& d) {
   auto r = phone::sendMessage(d.creds("dev-a"), kArm, {});

@@ -20,9 +20,9 @@
 #include "crypto/aead.h"
 #include "crypto/hkdf.h"
 #include "crypto/mlkem768.h"
-#include "crypto/protocol_constants.h"
 #include "harness/paired_daemon.h"
 #include "phone/msg_client.h"
+#include "wire/protocol.h"
 
 namespace {
 

@@ -13,13 +13,12 @@
 #include <fstream>
 #include <string>
 
-#include "core/config.h"
 #include "crypto/aead.h"
-#include "crypto/protocol_constants.h"
 #include "fuzz_support.h"
-#include "store/devices_keyring_unix.h"
-#include "store/devices_store_unix.h"
+#include "store/devices_keyring.h"
+#include "store/devices_load.h"
 #include "util/encoding.h"
+#include "wire/protocol.h"
 
 using namespace korvane;
 
@@ -77,7 +76,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const bool seal = (data[0] & 1) != 0;
-  cfg.requireSealedDeviceStore = (data[0] & 2) != 0;
+  const bool requireSealed = (data[0] & 2) != 0;
   const ByteView body(data + 1, size - 1);
   const std::string content = seal ? sealedFile(body) : std::string(asText(body));
   {
@@ -85,14 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     FUZZ_CHECK(out.good());
   }
-  auto table = loadDevicesFromDisk(filePath());
+  auto table = loadDevicesFromDisk(filePath(), requireSealed);
   if (!table) {
     FUZZ_CHECK(!table.error().text().empty());
     return 0;
   }
   // Accepted: a usable table, and a plaintext file only where plaintext is allowed.
   FUZZ_CHECK(!table->empty());
-  if (cfg.requireSealedDeviceStore) FUZZ_CHECK(recognizeSealedDevicesFile(content).has_value());
+  if (requireSealed) FUZZ_CHECK(recognizeSealedDevicesFile(content).has_value());
   for (const auto& [id, dev] : *table) {
     FUZZ_CHECK(!id.empty() && id == dev.id);
     FUZZ_CHECK(dev.staticKey != nullptr && dev.staticKey->size() == 32);

@@ -7,16 +7,17 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
-#include "core/config.h"
 #include "crypto/aead.h"
 #include "crypto/mlkem768.h"
 #include "logging/logging.h"
-#include "message/crypto.h"
-#include "store/crypto.h"
-#include "store/keys.h"
+#include "message/frame_open.h"
+#include "store/device_registry.h"
+#include "store/server_keys.h"
 #include "util/clock.h"
 #include "util/encoding.h"
+#include "wire/message_frame.h"
 
 namespace korvane::fuzz {
 
@@ -45,9 +46,14 @@ std::array<std::uint8_t, mlkem768::kSeedSize> serverSeed() {
   std::abort();
 }
 
-Bytes& serverPubStore() {
-  static Bytes pub;
-  return pub;
+// The fixed world, made once by setUpMessageWorld and never destroyed.
+std::optional<ServerKeys>& serverKeysStore() {
+  static std::optional<ServerKeys> keys;
+  return keys;
+}
+DeviceRegistry*& registryStore() {
+  static DeviceRegistry* registry = nullptr;
+  return registry;
 }
 
 }  // namespace
@@ -62,7 +68,7 @@ Result<std::size_t> MemReader::read(std::uint8_t* buf, std::size_t n) {
 
 void silenceLogs() {
   static NullWriter sink;
-  setLogOutputForTest(&sink);
+  redirectLogOutput(&sink);
 }
 
 ByteView fixedDeviceKey() {
@@ -70,7 +76,9 @@ ByteView fixedDeviceKey() {
   return k;
 }
 
-ByteView fixedServerPub() { return serverPubStore(); }
+ByteView fixedServerPub() { return serverKeysStore()->kyberPub; }
+
+MessageKeys messageKeys() { return MessageKeys{&*serverKeysStore(), *registryStore()}; }
 
 void setUpMessageWorld() {
   static bool done = false;
@@ -89,19 +97,19 @@ void setUpMessageWorld() {
     out << R"({"devices":[{"id":")" << kDeviceId << R"(","key_hex":")"
         << hexEncode(fixedDeviceKey()) << R"("}]})";
   }
-  cfg.devicesFile = devicesPath;
 
   const auto seed = serverSeed();
   auto dk = mlkem768::DecapsulationKey::fromSeed(seed);
   if (!dk) setupFailed("server key from seed");
-  const auto& ek = dk->encapsulationKey();
-  serverPubStore().assign(ek.begin(), ek.end());
   ServerKeysRecord keys;
-  keys.kyberPub = base64StdEncode(serverPubStore());
+  keys.kyberPub = base64StdEncode(dk->encapsulationKey());
   const std::string seedB64 = base64StdEncode(seed);
   keys.kyberPriv = SecretString(seedB64.data(), seedB64.size());
-  if (auto st = materializeServerKeys(keys, "fuzz"); !st) setupFailed(st.error().text());
-  if (auto st = reloadDevicesFromDisk(); !st) setupFailed(st.error().text());
+  auto made = materializeServerKeys(keys, "fuzz");
+  if (!made) setupFailed(made.error().text());
+  serverKeysStore().emplace(std::move(*made));
+  registryStore() = new DeviceRegistry(devicesPath, false);
+  if (auto st = registryStore()->reloadDevicesFromDisk(); !st) setupFailed(st.error().text());
   ::unlink(devicesPath.c_str());
   ::rmdir(tmpl.c_str());
 
@@ -116,16 +124,8 @@ const FixedOuter& fixedOuter() {
     auto enc = mlkem768::encapsulateInternal(fixedServerPub(), kEncapsRandomness);
     if (!enc) setupFailed("encapsulate");
     FixedOuter o;
-    // version, type, id length, id, ciphertext length, ciphertext
-    const std::size_t idLen = kDeviceId.size();
-    o.header.assign(3 + idLen + 2 + mlkem768::kCiphertextSize, 0);
-    o.header[0] = 3;
-    o.header[1] = 1;
-    o.header[2] = static_cast<std::uint8_t>(idLen);
-    std::copy(kDeviceId.begin(), kDeviceId.end(), o.header.begin() + 3);
-    o.header[3 + idLen] = static_cast<std::uint8_t>(mlkem768::kCiphertextSize >> 8);
-    o.header[4 + idLen] = static_cast<std::uint8_t>(mlkem768::kCiphertextSize & 0xff);
-    std::copy(enc->ciphertext.begin(), enc->ciphertext.end(), o.header.begin() + 5 + idLen);
+    o.header = outerFrameHeader(kDeviceId);
+    o.header.insert(o.header.end(), enc->ciphertext.begin(), enc->ciphertext.end());
     auto key = deriveAEADKey(fixedDeviceKey(), enc->sharedKey);
     if (!key) setupFailed("derive key");
     o.key = std::move(*key);

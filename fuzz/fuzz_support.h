@@ -10,6 +10,7 @@
 #include <string>
 
 #include "logging/writer.h"
+#include "message/frame_open.h"
 #include "util/bytes.h"
 #include "util/error.h"
 #include "util/net.h"
@@ -54,6 +55,8 @@ inline constexpr std::string_view kDeviceId = "fuzz-dev";
 void setUpMessageWorld();
 ByteView fixedDeviceKey();   // 32 bytes
 ByteView fixedServerPub();   // 1184 bytes
+// The fixed server key pair and the registry holding the fixed device.
+MessageKeys messageKeys();
 
 // The outer frame header (version, type, id length, id, KEM ciphertext length, ciphertext)
 // and the message key for the fixed device, from fixed encapsulation randomness.

@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "message/message_frame.h"
 #include "phone/msg_client.h"
+#include "wire/message_frame.h"
 
 using namespace korvane;
 
@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!f) return 0;
   FUZZ_CHECK(f->msgType >= kMsgInject && f->msgType <= kMsgDisarm);
   FUZZ_CHECK(!f->deviceId.empty());
-  const Bytes again = phone::encodeInnerFrame(f->deviceId, f->msgType, f->payload);
+  const Bytes again = encodeInnerFrame(f->deviceId, f->msgType, f->payload);
   FUZZ_CHECK(again.size() == size && std::equal(again.begin(), again.end(), in.begin()));
   return 0;
 }

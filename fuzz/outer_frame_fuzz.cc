@@ -4,9 +4,9 @@
 // the decapsulation of mangled ciphertexts and the AEAD refusal are what get explored.
 #include <cstdint>
 
-#include "crypto/protocol_constants.h"
 #include "fuzz_support.h"
-#include "message/crypto.h"
+#include "message/frame_open.h"
+#include "wire/protocol.h"
 
 using namespace korvane;
 
@@ -18,11 +18,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::setUpMessageWorld();
   // Each input is judged on its own: a seed that opened once must open again.
-  resetReplayStateForTest();
-  auto m = decryptMessageFrame(ByteView(data, size));
+  ReplayGuard replay(60);
+  auto m = decryptMessageFrame(ByteView(data, size), fuzz::messageKeys(), replay);
   if (m) FUZZ_CHECK(m->deviceId == fuzz::kDeviceId);
   // The outer layer alone, as the handler's first step sees it.
-  auto o = decryptOuterV3(ByteView(data, size));
+  auto o = decryptOuterV3(ByteView(data, size), fuzz::messageKeys());
   if (o) FUZZ_CHECK(o->deviceId == fuzz::kDeviceId && size >= kOuterMinFixed);
   return 0;
 }

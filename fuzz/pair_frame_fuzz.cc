@@ -6,7 +6,8 @@
 
 #include "crypto/aead.h"
 #include "fuzz_support.h"
-#include "pairing/pairing_proto.h"
+#include "pairing/pair_exchange.h"
+#include "wire/pairing.h"
 
 using namespace korvane;
 

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "pairing/pairing_proto.h"
+#include "pairing/pair_exchange.h"
+#include "wire/pairing.h"
 
 using namespace korvane;
 

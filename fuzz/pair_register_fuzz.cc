@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
-#include "pairing/pairing_proto.h"
+#include "wire/pairing.h"
 
 using namespace korvane;
 

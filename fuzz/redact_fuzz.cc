@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 
-#include "core/config.h"
 #include "fuzz_support.h"
 #include "logging/logging.h"
 
@@ -73,12 +72,10 @@ std::string referenceRedact(std::string_view line) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line = asText(ByteView(data, size));
-  cfg.logRedact = std::nullopt;  // unset: on
   const std::string out = redactLine(line);
   FUZZ_CHECK(longestBlobRun(out) < 120);
   FUZZ_CHECK(std::count(out.begin(), out.end(), '\n') == std::count(line.begin(), line.end(), '\n'));
   FUZZ_CHECK(out == referenceRedact(line));
-  cfg.logRedact = false;
-  FUZZ_CHECK(redactLine(line) == line);
+  FUZZ_CHECK(redactLine(line, /*enabled=*/false) == line);
   return 0;
 }

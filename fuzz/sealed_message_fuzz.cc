@@ -5,10 +5,10 @@
 // message is compared with an independent reading of the plaintext.
 #include <cstdint>
 
-#include "crypto/protocol_constants.h"
 #include "fuzz_support.h"
-#include "message/crypto.h"
-#include "message/message_frame.h"
+#include "message/frame_open.h"
+#include "wire/message_frame.h"
+#include "wire/protocol.h"
 
 using namespace korvane;
 
@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The frame's 2-byte length prefix bounds what a phone can send.
   if (size > 65535 - kOuterMinFixed) return 0;
-  resetReplayStateForTest();
+  ReplayGuard replay(60);
   const Bytes frame = fuzz::sealFixedFrame(ByteView(data, size));
-  auto m = decryptMessageFrame(frame);
+  auto m = decryptMessageFrame(frame, fuzz::messageKeys(), replay);
 
   bool expectOk = size > kTimestampSize;
   if (expectOk) {
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(m->payload.size() == inner->payload.size() &&
                std::equal(inner->payload.begin(), inner->payload.end(), m->payload.data()));
     // The same frame again is a replay, whatever it carries.
-    FUZZ_CHECK(!decryptMessageFrame(frame).has_value());
+    FUZZ_CHECK(!decryptMessageFrame(frame, fuzz::messageKeys(), replay).has_value());
   }
   return 0;
 }

@@ -7,11 +7,11 @@
 #include <string>
 
 #include "crypto/aead.h"
-#include "crypto/protocol_constants.h"
 #include "fuzz_support.h"
-#include "message/message_frame.h"
 #include "phone/msg_client.h"
 #include "util/encoding.h"
+#include "wire/message_frame.h"
+#include "wire/protocol.h"
 
 using namespace korvane;
 
@@ -35,7 +35,7 @@ std::string be64(std::int64_t v) {
 }
 
 std::string frameText(std::string_view id, std::uint8_t type, std::string_view payload) {
-  return std::string(asText(phone::encodeInnerFrame(id, type, asBytes(payload))));
+  return std::string(asText(encodeInnerFrame(id, type, asBytes(payload))));
 }
 
 }  // namespace

@@ -23,7 +23,6 @@
 #include <thread>
 
 #include "crypto/aead.h"
-#include "crypto/protocol_constants.h"
 #include "harness/daemon.h"
 #include "harness/keyring_session.h"
 #include "harness/secret_registry.h"
@@ -33,6 +32,7 @@
 #include "util/json.h"
 #include "util/net.h"
 #include "util/process.h"
+#include "wire/protocol.h"
 
 namespace korvane::testing {
 namespace {
@@ -111,7 +111,7 @@ class StagedPairing {
     if (!c) return fail(c.error());
     conn_ = std::move(*c);
     conn_->setDeadline(Clock::now() + 20s);
-    const std::string hello = std::string(phone::kPairRoutePreface) + phone::pairHelloLine(uri.token);
+    const std::string hello = std::string(kPairRoutePreface) + pairHelloLine(uri.token);
     if (auto st = conn_->writeAll(asBytes(hello)); !st) return st;
     br_ = std::make_unique<BufReader>(*conn_, 8192);
     auto line = br_->readUntil('\n', 8192, Error("server key line too long"));
@@ -120,7 +120,7 @@ class StagedPairing {
     if (!sk) return fail(sk.error());
     auto token = base64UrlRawDecode(uri.token);
     if (!token) return fail(token.error());
-    const std::string reg = phone::pairRegisterJson(deviceId, hexEncode(key));
+    const std::string reg = pairRegisterJson(deviceId, hexEncode(key));
     auto frame = phone::buildRegisterFrame(sk->kyberPub, *token, asBytes(reg));
     if (!frame) return fail(frame.error());
     reg_ = std::move(*frame);

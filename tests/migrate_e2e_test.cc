@@ -8,13 +8,13 @@
 #include <regex>
 
 #include "crypto/aead.h"
-#include "crypto/protocol_constants.h"
 #include "harness/daemon.h"
 #include "harness/keyring_session.h"
 #include "harness/temp_dir.h"
 #include "util/encoding.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "wire/protocol.h"
 
 namespace korvane::testing {
 namespace {

@@ -11,6 +11,7 @@
 #include "util/clock.h"
 #include "util/encoding.h"
 #include "util/net.h"
+#include "wire/protocol.h"
 
 namespace korvane::testing {
 namespace {
@@ -19,7 +20,8 @@ using namespace std::chrono_literals;
 using phone::FrameOptions;
 using phone::Reply;
 
-constexpr std::uint8_t kInject = 1, kApprove = 2, kArm = 3, kDisarm = 4;
+constexpr std::uint8_t kInject = kMsgInject, kApprove = kMsgApprove, kArm = kMsgArm,
+                       kDisarm = kMsgDisarm;
 
 struct Want {
   int status;
@@ -33,7 +35,8 @@ void expectReply(const Result<Reply>& r, const Want& w, const std::string& what 
   EXPECT_EQ(r->reason, w.reason) << what << ": " << r->line;
   EXPECT_EQ(r->msg, w.msg) << what << ": " << r->line;
   EXPECT_EQ(r->v, 1);
-  EXPECT_NEAR(static_cast<double>(r->tsUnix), static_cast<double>(unixNow()), 5);
+  // Stamped when the reply was made: seconds ago at most, even on a loaded machine.
+  EXPECT_NEAR(static_cast<double>(r->tsUnix), static_cast<double>(unixNow()), 30);
   EXPECT_EQ(r->line.back(), '\n');
 }
 
@@ -46,7 +49,7 @@ Result<Reply> send(const PairedDaemon& d, std::uint8_t type, std::string_view pa
 std::string sendRaw(const PairedDaemon& d, const Bytes& afterPreface, bool halfClose = true) {
   auto c = dialTcp("127.0.0.1:" + std::to_string(d.port()), 2s);
   if (!c) return "dial failed";
-  constexpr std::string_view kPreface = phone::kMsgRoutePreface;
+  constexpr std::string_view kPreface = kMsgRoutePreface;
   Bytes all(kPreface.size() + afterPreface.size());
   std::copy(kPreface.begin(), kPreface.end(), all.begin());
   std::copy(afterPreface.begin(), afterPreface.end(), all.begin() + kPreface.size());

@@ -6,11 +6,12 @@
 #include "harness/paired_daemon.h"
 #include "harness/x11_session.h"
 #include "phone/msg_client.h"
+#include "wire/protocol.h"
 
 namespace korvane::testing {
 namespace {
 
-constexpr std::uint8_t kInject = 1, kApprove = 2, kArm = 3;
+constexpr std::uint8_t kInject = kMsgInject, kApprove = kMsgApprove, kArm = kMsgArm;
 
 Result<phone::Reply> send(const PairedDaemon& d, std::uint8_t type, std::string_view payload = "") {
   return phone::sendMessage(d.creds("dev-a"), type, asBytes(payload));

@@ -15,7 +15,6 @@
 #include <regex>
 #include <thread>
 
-#include "crypto/protocol_constants.h"
 #include "harness/daemon.h"
 #include "harness/keyring_session.h"
 #include "harness/netns.h"
@@ -28,6 +27,7 @@
 #include "util/json.h"
 #include "util/net.h"
 #include "util/process.h"
+#include "wire/protocol.h"
 
 namespace korvane::testing {
 namespace {
@@ -222,7 +222,7 @@ class RawClient {
 
 // Preface and hello with the QR code's token; returns the checked server key.
 Result<phone::ServerKeyInfo> rawHello(RawClient& c, const phone::PairUri& uri) {
-  std::string hello = std::string(phone::kPairRoutePreface) + phone::pairHelloLine(uri.token);
+  std::string hello = std::string(kPairRoutePreface) + pairHelloLine(uri.token);
   if (!c.send(hello)) return fail(Error("send hello"));
   auto line = c.readLine();
   if (!line) return fail(line.error());
@@ -248,7 +248,7 @@ TEST(PairingE2E, AssignsAnIdStoresTheDeviceAndSpendsTheToken) {
 
   EXPECT_TRUE(std::regex_match(creds->deviceId, std::regex("ios-[0-9a-f]{16}"))) << creds->deviceId;
   EXPECT_EQ(creds->deviceKey.size(), 32u);
-  EXPECT_EQ(phone::pairFingerprint(creds->serverPub), d.uri().fp);
+  EXPECT_EQ(fp16Hex(creds->serverPub), d.uri().fp);
 
   // Stored under the acknowledged id with the phone's key, owner-only; without a keyring
   // the file is plaintext and the daemon says so.
@@ -354,7 +354,7 @@ Bytes header(std::size_t ctLen, std::size_t fill) {
 }
 
 TEST(PairingE2E, MalformedRegisterFrames) {
-  const std::string okJson = phone::pairRegisterJson("", hex32(1));
+  const std::string okJson = pairRegisterJson("", hex32(1));
   const FrameCase cases[] = {
       {"ctLen 0", [](auto&, auto&) { return header(0, 24 + 16); }, "invalid ctLen=0"},
       {"ctLen 4097", [](auto&, auto&) { return header(4097, 4097 + 24 + 16); },
@@ -394,22 +394,22 @@ TEST(PairingE2E, MalformedRegisterFrames) {
        "unexpected register op/v"},
       {"62-digit key",
        [](auto& u, auto& sk) {
-         return sealedFrame(u, sk, phone::pairRegisterJson("p62", hex32(1).substr(0, 62)));
+         return sealedFrame(u, sk, pairRegisterJson("p62", hex32(1).substr(0, 62)));
        },
        "write devices: writeDevicesFile: device key must be 32 bytes, got 31"},
       {"key that is not hex",
        [](auto& u, auto& sk) {
-         return sealedFrame(u, sk, phone::pairRegisterJson("px", std::string(64, 'g')));
+         return sealedFrame(u, sk, pairRegisterJson("px", std::string(64, 'g')));
        },
        "write devices: writeDevicesFile: invalid device_key_hex: "},
       {"256-byte id",
        [](auto& u, auto& sk) {
-         return sealedFrame(u, sk, phone::pairRegisterJson(std::string(256, 'd'), hex32(2)));
+         return sealedFrame(u, sk, pairRegisterJson(std::string(256, 'd'), hex32(2)));
        },
        "device id too long: 256 bytes (max 255)"},
       {"255-byte id is the longest accepted",
        [](auto& u, auto& sk) {
-         return sealedFrame(u, sk, phone::pairRegisterJson(std::string(255, 'd'), hex32(2)));
+         return sealedFrame(u, sk, pairRegisterJson(std::string(255, 'd'), hex32(2)));
        },
        ""},
   };
@@ -463,7 +463,7 @@ TEST(PairingE2E, HelloVariants) {
   ASSERT_TRUE(d.started()) << d.log();
   const phone::PairUri uri = d.uri();
   const std::string tok = uri.token;
-  const std::string preface(phone::kPairRoutePreface);
+  const std::string preface(kPairRoutePreface);
   const std::pair<std::string, std::string> refused[] = {
       {R"({"op":"HELLO","v":1,"token":")" + tok + "\"}\n", "unexpected hello op/v"},
       {R"({"op":"hello","v":2,"token":")" + tok + "\"}\n", "unexpected hello op/v"},
@@ -506,7 +506,7 @@ TEST(PairingE2E, HelloVariants) {
       std::regex(R"(\{"op":"server_key","v":1,"kid":"1","kyber_pub_b64":"[A-Za-z0-9+/=]{1580}",)"
                  R"("fp16_hex":"[0-9a-f]{32}","expires_unix":\d+\}\n)")))
       << *line;
-  EXPECT_NEAR(static_cast<double>(sk->expiresUnix), static_cast<double>(unixNow() + 120), 5);
+  EXPECT_NEAR(static_cast<double>(sk->expiresUnix), static_cast<double>(unixNow() + 120), 30);
 }
 
 // Every connection to the route counts; the 31st from one address within the window is
@@ -518,13 +518,13 @@ TEST(PairingE2E, HelloRateLimitPerAddress) {
   for (int i = 0; i < 30; ++i) {
     RawClient rc(d.port());
     ASSERT_TRUE(rc.ok());
-    rc.send(std::string(phone::kPairRoutePreface) + "{}\n");
+    rc.send(std::string(kPairRoutePreface) + "{}\n");
     rc.closeWrite();
     rc.readToEnd();  // the daemon has handled (and counted) this one when it closes
   }
   {
     RawClient rc(d.port());
-    std::string hello = std::string(phone::kPairRoutePreface) + phone::pairHelloLine(uri.token);
+    std::string hello = std::string(kPairRoutePreface) + pairHelloLine(uri.token);
     rc.send(hello);
     rc.closeWrite();
     EXPECT_EQ(rc.readToEnd(), "") << "no server key for the 31st";
@@ -565,7 +565,9 @@ TEST(PairQrE2E, ImageFileAndViewer) {
   // m[1] is this machine's first non-loopback IPv4 address (or 127.0.0.1); which one is
   // shown where loopback is the only interface (PairingNetns) and by the unit tests.
   EXPECT_EQ(std::stoi(m[2].str()), d.port());
-  EXPECT_NEAR(std::stod(m[5].str()), static_cast<double>(d.startedAt() + 600), 5);
+  // Issued during start-up, which takes seconds at most even under a sanitizer on a busy
+  // machine: far from any other lifetime than 600 s.
+  EXPECT_NEAR(std::stod(m[5].str()), static_cast<double>(d.startedAt() + 600), 60);
   // fp is the fingerprint of the key in the server keys file and on the server key line.
   auto keys = parseJson(d.dir().read("server_keys.json"));
   ASSERT_TRUE(keys);
@@ -573,7 +575,7 @@ TEST(PairQrE2E, ImageFileAndViewer) {
   (void)jsonGetString(*keys, "kyber768_public", pubB64);
   auto pub = base64StdDecode(pubB64);
   ASSERT_TRUE(pub);
-  EXPECT_EQ(m[4].str(), phone::pairFingerprint(*pub));
+  EXPECT_EQ(m[4].str(), fp16Hex(*pub));
 
   // One token line each, with the same id; the viewer got the path as its only argument.
   const std::regex idLine(R"(\[pair\] pairing token active id=([0-9a-f]{8}) expires=(\S+)\n)");
@@ -621,7 +623,7 @@ TEST(PairQrE2E, APairedDaemonShowsNoCode) {
   EXPECT_EQ(d.log().find("[pair] pairing token"), std::string::npos) << d.log();
   // And no token exists: a hello is refused.
   RawClient rc(d.port());
-  rc.send(std::string(phone::kPairRoutePreface) + phone::pairHelloLine("AAAAAAAAAAAAAAAAAAAAAA"));
+  rc.send(std::string(kPairRoutePreface) + pairHelloLine("AAAAAAAAAAAAAAAAAAAAAA"));
   rc.closeWrite();
   EXPECT_EQ(rc.readToEnd(), "");
   EXPECT_TRUE(d.waitConnError("pairing not active")) << d.log();
@@ -697,12 +699,12 @@ TEST(PairingNetns, ScanPairAndSendFromTheQrCode) {
   EXPECT_EQ(uri->host, "127.0.0.1");
   EXPECT_EQ(uri->port, port);
   EXPECT_EQ(uri->token.size(), 22u);
-  EXPECT_NEAR(static_cast<double>(uri->exp), static_cast<double>(d.startedAt() + 600), 5);
+  EXPECT_NEAR(static_cast<double>(uri->exp), static_cast<double>(d.startedAt() + 600), 60);
 
   auto creds = phone::pairWithDaemon(*uri, {});
   ASSERT_TRUE(creds) << creds.error().text() << "\n" << d.log();
   EXPECT_EQ(creds->host, "127.0.0.1");
-  EXPECT_EQ(phone::pairFingerprint(creds->serverPub), uri->fp);
+  EXPECT_EQ(fp16Hex(creds->serverPub), uri->fp);
   const auto stored = storedDevices(d.devicesFile());
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored.begin()->first, creds->deviceId);

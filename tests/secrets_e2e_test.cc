@@ -11,12 +11,13 @@
 #include "phone/pair_client.h"
 #include "util/encoding.h"
 #include "util/process.h"
+#include "wire/protocol.h"
 
 namespace korvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::uint8_t kInject = 1, kApprove = 2, kArm = 3;
+constexpr std::uint8_t kInject = kMsgInject, kApprove = kMsgApprove, kArm = kMsgArm;
 
 TEST(SecretsE2E, InjectedTextsAreNeverLogged) {
   PairedDaemon d({.extraConfig = "log_redact: false\nlog_file: korvane.log\nlog_dir: logs\n"

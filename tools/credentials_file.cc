@@ -8,12 +8,12 @@
 #include <cstdlib>
 
 #include "crypto/mlkem768.h"
-#include "crypto/protocol_constants.h"
 #include "phone/pair_client.h"
 #include "util/encoding.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/quote.h"
+#include "wire/protocol.h"
 
 namespace korvane::phonecli {
 
@@ -125,7 +125,7 @@ Result<phone::Credentials> credentialsFromJson(const Json& j, const std::string&
   }
   // The fingerprint is what the QR code vouched for; a key that no longer matches it was
   // changed after pairing, and nothing is sent under it.
-  const std::string computed = phone::pairFingerprint(*pub);
+  const std::string computed = fp16Hex(*pub);
   if (fp.size() != 32 || computed != fp) {
     return fail(
         errorf("{}: the daemon key does not match its fingerprint {} (the key's is {}); "
@@ -165,7 +165,7 @@ Status saveCredentials(const std::string& path, const phone::Credentials& cred,
   j["host"] = cred.host;
   j["port"] = cred.port;
   j["server_pub_b64"] = base64StdEncode(cred.serverPub);
-  j["server_fp16_hex"] = phone::pairFingerprint(cred.serverPub);
+  j["server_fp16_hex"] = fp16Hex(cred.serverPub);
   std::string text = jsonIndented(j) + "\n";
   wipeJsonStrings(j);
 

@@ -24,6 +24,7 @@
 #include "secret_input.h"
 #include "util/clock.h"
 #include "util/net.h"
+#include "wire/protocol.h"
 
 #ifndef KORVANE_VERSION
 #define KORVANE_VERSION "unknown"
@@ -32,10 +33,8 @@
 namespace korvane::phonecli {
 namespace {
 
-constexpr std::uint8_t kMsgInject = 1, kMsgApprove = 2, kMsgArm = 3, kMsgDisarm = 4;
-// The frame's length travels in 16 bits; a secret this long already exceeds what the
-// daemon accepts by default (max_payload_len 4096), and it says so.
-constexpr std::size_t kMaxFrameLen = 65535;
+// A secret this long already exceeds what the daemon accepts by default (max_payload_len
+// 4096), and it says so; its frame still fits the 16-bit length (kMaxFrameLen).
 constexpr std::size_t kMaxSecretLen = 60 * 1024;
 constexpr std::string_view kPrompt = "Secret (not shown): ";
 
@@ -251,7 +250,7 @@ int cmdShow(const Args& a) {
                   "daemon key fingerprint: {}\n"
                   "credentials:            {}\n",
                   cred->deviceId, joinHostPort(cred->host, std::to_string(cred->port)),
-                  phone::pairFingerprint(cred->serverPub), path));
+                  fp16Hex(cred->serverPub), path));
   return kExitDone;
 }
 
@@ -277,8 +276,8 @@ Result<std::string> pairingLink(const std::string& code) {
     }
     return line;
   }
-  if (code.size() >= phone::kPairUriPrefix.size() &&
-      std::equal(phone::kPairUriPrefix.begin(), phone::kPairUriPrefix.end(), code.begin(),
+  if (code.size() >= kPairUriPrefix.size() &&
+      std::equal(kPairUriPrefix.begin(), kPairUriPrefix.end(), code.begin(),
                  [](char x, char y) { return x == std::tolower(static_cast<unsigned char>(y)); })) {
     return code;
   }

@@ -6,7 +6,7 @@
 //   hello             phone side (pairHelloLine)
 //   server key line   daemon's record layout, checked by the phone (parseServerKeyLine)
 //   register          phone side (buildRegisterFrame), opened by the daemon's pieces
-//                     (readPairBinaryFrame, decapsulation, derivePairAEADKey, associated data)
+//                     (readPairBinaryFrame, decapsulation, derivePairKey, associated data)
 //   acknowledgement   daemon's pieces with a fixed nonce (writePairAck), opened by the phone
 //                     (openPairAck)
 //   messages          phone side (buildOuterFrame), opened by the daemon (decryptOuterV3,
@@ -21,25 +21,27 @@
 #include <unistd.h>
 
 #include <array>
+#include <memory>
+#include <optional>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
-#include "core/config.h"
 #include "crypto/aead.h"
 #include "crypto/mlkem768.h"
-#include "crypto/protocol_constants.h"
-#include "message/crypto.h"
-#include "message/message_frame.h"
-#include "pairing/pairing_proto.h"
+#include "message/frame_open.h"
+#include "pairing/pair_exchange.h"
 #include "phone/msg_client.h"
 #include "phone/pair_client.h"
-#include "store/crypto.h"
-#include "store/keys.h"
+#include "store/device_registry.h"
+#include "store/server_keys.h"
 #include "util/encoding.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/net.h"
+#include "wire/message_frame.h"
+#include "wire/pairing.h"
+#include "wire/protocol.h"
 
 namespace korvane::vectors {
 namespace {
@@ -133,6 +135,13 @@ std::string visible(std::string_view s) {
   return out;
 }
 
+// The daemon-side state the vectors are opened with: the server key pair made from the
+// vector seed and a registry holding the one vector device.
+std::optional<ServerKeys> vectorServerKeys;
+std::unique_ptr<DeviceRegistry> vectorDevices;
+
+MessageKeys vectorMessageKeys() { return MessageKeys{&*vectorServerKeys, *vectorDevices}; }
+
 // The daemon's registry holding the one vector device, read from a devices file as at
 // start-up. The file lives in a private temporary folder, removed again at once.
 Status registerDevice(std::string_view keyHex) {
@@ -142,8 +151,8 @@ Status registerDevice(std::string_view keyHex) {
   const std::string path = dir + "/devices.json";
   Json devices = Json{{"devices", Json::array({Json{{"id", kDeviceId}, {"key_hex", keyHex}}})}};
   Status st = writeFile0600(path, jsonIndented(devices));
-  cfg.devicesFile = path;
-  if (st) st = reloadDevicesFromDisk();
+  vectorDevices = std::make_unique<DeviceRegistry>(path, false);
+  if (st) st = vectorDevices->reloadDevicesFromDisk();
   ::unlink(path.c_str());
   ::rmdir(dir.c_str());
   return st;
@@ -161,8 +170,12 @@ Status serverKeyVectors(Doc& d, mlkem768::EncapsulationKeyBytes& ek) {
   rec.kyberPub = base64StdEncode(ek);
   const std::string seedB64 = base64StdEncode(seed);
   rec.kyberPriv = SecretString(seedB64.data(), seedB64.size());
-  if (auto st = materializeServerKeys(rec, "(vector seed)"); !st) return st;
-  if (!std::ranges::equal(serverKyberPub(), ek)) return fail(Error("installed key differs"));
+  auto made = materializeServerKeys(rec, "(vector seed)");
+  if (!made) return fail(made.error());
+  vectorServerKeys.emplace(std::move(*made));
+  if (!std::ranges::equal(vectorServerKeys->kyberPub, ek)) {
+    return fail(Error("installed key differs"));
+  }
 
   d.line("### Server key pair");
   d.line();
@@ -196,9 +209,9 @@ Status pairingVectors(Doc& d, ByteView ek, const SecretBytes& deviceKey) {
 
   // 1. Hello, phone side.
   const std::string hello =
-      std::string(phone::kPairRoutePreface) + phone::pairHelloLine(uri->token);
+      std::string(kPairRoutePreface) + pairHelloLine(uri->token);
   {
-    auto j = parseJson(std::string_view(hello).substr(phone::kPairRoutePreface.size()));
+    auto j = parseJson(std::string_view(hello).substr(kPairRoutePreface.size()));
     std::string op, tok;
     std::int64_t v = 0;
     if (!j || !jsonGetString(*j, "op", op) || !jsonGetInt64(*j, "v", v) ||
@@ -230,7 +243,7 @@ Status pairingVectors(Doc& d, ByteView ek, const SecretBytes& deviceKey) {
   const auto m = counting<32>(0x60);
   const auto regNonce = counting<aead::kNonceSize>(0x80);
   const std::string keyHex = hexEncode(deviceKey.view());
-  const std::string regJson = phone::pairRegisterJson(kDeviceId, keyHex);
+  const std::string regJson = pairRegisterJson(kDeviceId, keyHex);
   phone::PairRandomness rnd;
   rnd.encapsulation = m;
   rnd.registerNonce = regNonce;
@@ -240,9 +253,9 @@ Status pairingVectors(Doc& d, ByteView ek, const SecretBytes& deviceKey) {
   MemReader r(reg->frame);
   auto frame = readPairBinaryFrame(r);
   if (!frame) return fail(wrapf(frame.error(), "daemon reading the register frame"));
-  auto ss = serverDecapKey()->decapsulate(frame->ct);
+  auto ss = vectorServerKeys->decapKey.decapsulate(frame->ct);
   if (!ss) return fail(crypto("daemon decapsulating", ss.error()));
-  auto key = derivePairAEADKey(*ss, token);
+  auto key = derivePairKey(*ss, token);
   if (!key) return fail(key.error());
   auto opened = aead::open(key->view(), frame->nonce, frame->sealed,
                            pairAssociatedData(frame->ct, frame->nonce));
@@ -317,7 +330,7 @@ Status messageVectors(Doc& d, ByteView ek, const SecretBytes& deviceKey) {
     if (!frame) return fail(wrapf(frame.error(), "phone building the {} frame", c.name));
 
     // The daemon opens it as it would from the wire (freshness aside: the clock is fixed).
-    auto outer = decryptOuterV3(*frame);
+    auto outer = decryptOuterV3(*frame, vectorMessageKeys());
     if (!outer) return fail(wrapf(outer.error(), "daemon opening the {} frame", c.name));
     const ByteView pt = outer->plaintext.view();
     std::int64_t ts = 0;
@@ -328,8 +341,8 @@ Status messageVectors(Doc& d, ByteView ek, const SecretBytes& deviceKey) {
       return fail(errorf("the daemon reads the {} frame differently", c.name));
     }
     const std::size_t n = kDeviceId.size();
-    auto ss =
-        serverDecapKey()->decapsulate(ByteView(*frame).subspan(5 + n, mlkem768::kCiphertextSize));
+    auto ss = vectorServerKeys->decapKey.decapsulate(
+        ByteView(*frame).subspan(5 + n, mlkem768::kCiphertextSize));
     if (!ss) return fail(crypto("daemon decapsulating", ss.error()));
     auto key = deriveAEADKey(deviceKey.view(), *ss);
     if (!key) return fail(key.error());

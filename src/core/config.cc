@@ -13,8 +13,6 @@
 
 namespace korvane {
 
-ServerConfig cfg;
-
 namespace {
 
 using Field = std::variant<std::string ServerConfig::*, std::int64_t ServerConfig::*,
@@ -251,16 +249,15 @@ Result<ServerConfig> parseConfig(const std::string& text, bool yaml) {
   return yaml ? parseYaml(text) : parseJsonConfig(text);
 }
 
-Status loadConfig() {
+Result<ServerConfig> loadConfig() {
   const std::string path = pickConfigPath();
   auto text = readFile(path);
   if (!text) return fail(wrapf(text.error(), "reading {}", path));
   const bool yaml = endsWithFold(path, ".yaml") || endsWithFold(path, ".yml");
   auto parsed = parseConfig(*text, yaml);
   if (!parsed) return fail(wrapf(parsed.error(), "parsing {}", path));
-  cfg = std::move(*parsed);
-  applyDefaults();
-  return {};
+  applyDefaults(*parsed);
+  return std::move(*parsed);
 }
 
 void applyDefaults(ServerConfig& c) {
@@ -292,6 +289,6 @@ void applyDefaults(ServerConfig& c) {
   }
 }
 
-void applyDefaults() { applyDefaults(cfg); }
+bool boolDeref(const OptBool& v, bool def) { return v.has_value() ? *v : def; }
 
 }  // namespace korvane

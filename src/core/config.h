@@ -1,5 +1,7 @@
-// The daemon's configuration: one YAML or JSON file in the working directory, read once
-// at start into the process-wide record `cfg`, never reloaded or written back.
+// The daemon's configuration: one YAML or JSON file in the working directory, read once at
+// start into the record that the daemon object keeps, never reloaded or written back. Only
+// the entry point reads this record; every layer below it receives the few settings it
+// uses (see daemon/settings.h).
 #pragma once
 
 #include <cstdint>
@@ -48,13 +50,9 @@ struct ServerConfig {
   std::vector<std::string> deniedWindowTitles;   // denied_window_titles
 };
 
-// The one configuration record. Written only by loadConfig, before any other task of the
-// daemon exists; read without a lock afterwards.
-extern ServerConfig cfg;
-
-// Picks the file, reads and parses it into `cfg` and fills in the defaults.
+// Picks the file, reads and parses it and fills in the defaults.
 // Errors: "reading %s: %w", "parsing %s: %w".
-Status loadConfig();
+Result<ServerConfig> loadConfig();
 
 // "server_config.yaml" if it exists, else "server_config.yml" if it exists, else
 // "server_config.json" (not checked).
@@ -66,7 +64,6 @@ Result<ServerConfig> parseConfig(const std::string& text, bool yaml);
 
 // Fills in the defaults in `c`; each rule replaces only the exact "unset" value.
 void applyDefaults(ServerConfig& c);
-void applyDefaults();
 
 // The value of an optional boolean, or `def` when it is absent.
 bool boolDeref(const OptBool& v, bool def);

@@ -14,21 +14,24 @@ namespace {
 class ConfigDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = cfg;
-    cfg = ServerConfig{};
     char buf[4096];
     oldCwd_ = ::getcwd(buf, sizeof buf);
     ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
   }
   void TearDown() override {
     ASSERT_EQ(::chdir(oldCwd_.c_str()), 0);
-    cfg = saved_;
+  }
+  // Loads the configuration of the folder into `cfg`.
+  bool load() {
+    auto c = loadConfig();
+    if (c) cfg = std::move(*c);
+    return c.has_value();
   }
   void put(const std::string& name, const std::string& text) { dir_.write(name, text); }
 
   testing::TempDir dir_;
   std::string oldCwd_;
-  ServerConfig saved_;
+  ServerConfig cfg;
 };
 
 TEST_F(ConfigDir, PicksYamlThenYmlThenJson) {
@@ -54,13 +57,13 @@ TEST_F(ConfigDir, PicksYamlThenYmlThenJson) {
 TEST_F(ConfigDir, YamlWinsOverJson) {
   put("server_config.yaml", "listen_addr: 127.0.0.1:1111\n");
   put("server_config.json", R"({"listen_addr": "127.0.0.1:2222"})");
-  ASSERT_TRUE(loadConfig());
+  ASSERT_TRUE(load());
   EXPECT_EQ(cfg.listenAddr, "127.0.0.1:1111");
 }
 
 TEST_F(ConfigDir, EmptyYamlGivesEveryDefault) {
   put("server_config.yaml", "");
-  ASSERT_TRUE(loadConfig());
+  ASSERT_TRUE(load());
   EXPECT_EQ(cfg.listenAddr, "0.0.0.0:60768");
   EXPECT_EQ(cfg.maxPayloadLen, 4096);
   EXPECT_EQ(cfg.maxRequestsPerMin, 60);

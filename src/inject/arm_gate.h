@@ -1,7 +1,8 @@
 // The arm gate: the daemon's master switch for typing. A secret is typed only while the
 // gate is armed; an arm message opens it for a limited time, a disarm message closes it,
 // and an injection normally uses the armed state up, so every secret needs its own arm.
-// One gate serves the whole process: an arm from any paired device opens it for all.
+// The daemon object holds the one gate: an arm from any paired device opens it for all.
+// It starts disarmed and is never persisted (a restart disarms it).
 #pragma once
 
 #include <cstdint>
@@ -32,12 +33,8 @@ class ArmGate {
   bool consume(bool consume);
 
  private:
-  std::mutex mu;
-  TimePoint until;  // guarded by mu; the zero time means disarmed
+  std::mutex mu_;
+  TimePoint until_;  // guarded by mu_; the zero time means disarmed
 };
-
-// The process-wide gate, disarmed at start and never persisted (a restart disarms it).
-// The /msg handler is its only user.
-ArmGate& armGate();
 
 }  // namespace korvane

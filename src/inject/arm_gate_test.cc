@@ -144,13 +144,5 @@ TEST(ArmGate, ConcurrentConsumingChecksLetExactlyOneThrough) {
   }
 }
 
-TEST(ArmGate, ProcessWideGateIsOneInstance) {
-  ArmGate& g = armGate();
-  EXPECT_EQ(&g, &armGate());
-  g.armFor(20'000);
-  EXPECT_TRUE(armGate().consume(true));
-  EXPECT_FALSE(armGate().consume(false));
-}
-
 }  // namespace
 }  // namespace korvane

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include "core/config.h"
-#include "inject/focused_target_linux.h"
-#include "util/text.h"
+#include "inject/focused_target.h"
 #include "util/quote.h"
+#include "util/text.h"
 
 namespace korvane {
 
@@ -59,18 +58,18 @@ bool stringInSlice(std::string_view s, const std::vector<std::string>& list) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-Status enforceTargetPolicy() {
-  if (!cfg.targetPolicyEnabled) return {};
+Status enforceTargetPolicy(const TargetPolicySettings& settings) {
+  if (!settings.enabled) return {};
 
   auto target = getFocusedTarget();
   if (!target) return fail(target.error());
 
   const std::string proc = normalizeProcName(target->procName);
   const std::string title = normalizeTitle(target->title);
-  const auto allowedProcs = normalizeProcList(cfg.allowedProcessNames);
-  const auto allowedTitles = normalizeTitleList(cfg.allowedWindowTitles);
-  const auto deniedProcs = normalizeProcList(cfg.deniedProcessNames);
-  const auto deniedTitles = normalizeTitleList(cfg.deniedWindowTitles);
+  const auto allowedProcs = normalizeProcList(settings.allowedProcessNames);
+  const auto allowedTitles = normalizeTitleList(settings.allowedWindowTitles);
+  const auto deniedProcs = normalizeProcList(settings.deniedProcessNames);
+  const auto deniedTitles = normalizeTitleList(settings.deniedWindowTitles);
 
   // The messages show the names as reported, so the user can copy them into the lists.
   const auto denied = [&] {
@@ -91,7 +90,7 @@ Status enforceTargetPolicy() {
     return notAllowed();
   }
 
-  if (!cfg.useBuiltInAllowlist) return {};
+  if (!settings.useBuiltInAllowlist) return {};
   const std::vector<std::string> builtIn =
       normalizeProcList(std::vector<std::string>(builtInAllowlist.begin(), builtInAllowlist.end()));
   if (!proc.empty() && stringInSlice(proc, builtIn)) return {};

@@ -19,13 +19,23 @@ inline constexpr std::array<std::string_view, 20> builtInAllowlist = {
     "safari",     "1password", "bitwarden", "lastpass", "dashlane", "keeper", "nordpass",
     "protonpass", "roboform",  "notepad",   "textedit", "gedit",    "kate"};
 
+// The configuration's target-policy keys.
+struct TargetPolicySettings {
+  bool enabled = false;                          // target_policy_enabled
+  bool useBuiltInAllowlist = false;              // use_built_in_allowlist
+  std::vector<std::string> allowedProcessNames;  // allowed_process_names
+  std::vector<std::string> allowedWindowTitles;  // allowed_window_titles
+  std::vector<std::string> deniedProcessNames;   // denied_process_names
+  std::vector<std::string> deniedWindowTitles;   // denied_window_titles
+};
+
 // None when the focused application may receive the text. With the policy disabled it
 // allows without running anything. Otherwise the errors of getFocusedTarget unchanged,
 // or, with the names as they were reported (before normalisation):
 //   "focused target denied (proc=%q title=%q)"       a deny list matched
 //   "focused target not allowed (proc=%q title=%q)"  no allow list (or built-in) entry
 // Deny lists always win; a configured allow list replaces the built-in one.
-Status enforceTargetPolicy();
+Status enforceTargetPolicy(const TargetPolicySettings& settings);
 
 // Lower-cased, trimmed, the part after the last slash or backslash, then without one
 // ".app" and then one ".exe" suffix: " C:\\Apps\\Firefox.EXE " -> "firefox". May be empty.

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "core/config.h"
 #include "harness/temp_dir.h"
 #include "harness/x11_session.h"
 #include "util/process.h"
@@ -15,11 +14,6 @@ using testing::ScopedEnv;
 using testing::X11Session;
 using testing::X11SessionOptions;
 
-// Puts the configuration back however the test ends.
-struct SavedConfig {
-  ServerConfig saved = cfg;
-  ~SavedConfig() { cfg = saved; }
-};
 
 TEST(TargetPolicy, NormalizeProcName) {
   struct Case {
@@ -79,9 +73,8 @@ TEST(TargetPolicy, MatchingHelpers) {
 }
 
 TEST(TargetPolicy, DisabledPolicyAllowsWithoutRunningAnything) {
-  SavedConfig restore;
-  cfg = ServerConfig{};
-  cfg.targetPolicyEnabled = false;
+  TargetPolicySettings cfg;
+  cfg.enabled = false;
   cfg.deniedProcessNames = {"xterm", "firefox"};
   cfg.deniedWindowTitles = {"a"};
   cfg.useBuiltInAllowlist = true;
@@ -89,10 +82,10 @@ TEST(TargetPolicy, DisabledPolicyAllowsWithoutRunningAnything) {
   testing::TempDir empty;
   ScopedEnv path("PATH", empty.path());
   ScopedEnv session("XDG_SESSION_TYPE", "wayland");
-  EXPECT_TRUE(enforceTargetPolicy().has_value());
+  EXPECT_TRUE(enforceTargetPolicy(cfg).has_value());
 
-  cfg.targetPolicyEnabled = true;
-  auto st = enforceTargetPolicy();
+  cfg.enabled = true;
+  auto st = enforceTargetPolicy(cfg);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "wayland session: focused app detection not implemented");
 }
@@ -100,7 +93,7 @@ TEST(TargetPolicy, DisabledPolicyAllowsWithoutRunningAnything) {
 // The decisions against real focused windows: the recorder (an xterm titled "Korvane
 // Recorder") and a terminal started under the name firefox, titled "My bank - Firefox".
 TEST(TargetPolicy, DecisionsOnRealFocusedWindows) {
-  SavedConfig restore;
+  TargetPolicySettings cfg;
   ScopedEnv session("XDG_SESSION_TYPE", std::nullopt);
   ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
   X11Session x11(X11SessionOptions{.title = "Korvane Recorder"});
@@ -205,24 +198,24 @@ TEST(TargetPolicy, DecisionsOnRealFocusedWindows) {
                 : c.focus == kFirefox ? x11.focusWindow(firefoxWid)
                                       : x11.focusWindow(accentedWid))
         << c.name;
-    cfg = ServerConfig{};
-    cfg.targetPolicyEnabled = true;
+    cfg = TargetPolicySettings{};
+    cfg.enabled = true;
     cfg.useBuiltInAllowlist = c.builtIn;
     cfg.allowedProcessNames = c.allowProcs;
     cfg.allowedWindowTitles = c.allowTitles;
     cfg.deniedProcessNames = c.denyProcs;
     cfg.deniedWindowTitles = c.denyTitles;
-    const Status st = enforceTargetPolicy();
+    const Status st = enforceTargetPolicy(cfg);
     EXPECT_EQ(st.has_value() ? "" : st.error().text(), c.wantErr) << c.name;
   }
 
   // A window that does not tell its process id blocks, even though its title is allowed.
   ASSERT_TRUE(x11.focusWindow(firefoxWid));
   ASSERT_EQ(x11.run({"xprop", "-id", firefoxWid, "-remove", "_NET_WM_PID"}).status, 0);
-  cfg = ServerConfig{};
-  cfg.targetPolicyEnabled = true;
+  cfg = TargetPolicySettings{};
+  cfg.enabled = true;
   cfg.allowedWindowTitles = {"bank"};
-  const Status st = enforceTargetPolicy();
+  const Status st = enforceTargetPolicy(cfg);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(),
             "xdotool getwindowpid: window " + firefoxWid + " has no pid associated with it.");

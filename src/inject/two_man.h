@@ -1,7 +1,8 @@
 // The two-man approval gate: before a device's secret may be typed, the same device must
 // have sent an approve message, which opens an approval window for it; an injection is
 // allowed only while the window is open and normally uses the approval up. One approval
-// per device ID; nothing is persisted, so a restart forgets them all.
+// per device ID, keyed by the sender; the daemon object holds the one gate. Nothing is
+// persisted, so a restart forgets them all.
 #pragma once
 
 #include <cstdint>
@@ -35,18 +36,11 @@ class TwoManGate {
   TimePoint approvedUntil(std::string_view id);
 
  private:
-  // Removes every approval whose deadline is earlier than `now`; mu must be held.
+  // Removes every approval whose deadline is earlier than `now`; mu_ must be held.
   void cleanupLocked(const TimePoint& now);
 
-  std::mutex mu;
-  std::unordered_map<std::string, TimePoint> approvals;  // guarded by mu; device ID -> deadline
+  std::mutex mu_;
+  std::unordered_map<std::string, TimePoint> approvals_;  // guarded by mu_; device ID -> deadline
 };
-
-// A new gate with no approvals.
-TwoManGate newTwoManGate();
-
-// The process-wide gate, empty at start. The /msg handler is its only user and always
-// keys it by the sender's device ID.
-TwoManGate& twoMan();
 
 }  // namespace korvane

@@ -21,7 +21,7 @@ struct FrozenClock {
 };
 
 TEST(TwoMan, FreshGateHasNoApprovals) {
-  TwoManGate gate = newTwoManGate();
+  TwoManGate gate;
   EXPECT_FALSE(gate.consume("dev-a", false));
   EXPECT_FALSE(gate.consume("dev-a", true));
   EXPECT_TRUE(gate.approvedUntil("dev-a").isZero);
@@ -29,7 +29,7 @@ TEST(TwoMan, FreshGateHasNoApprovals) {
 
 TEST(TwoMan, ConsumingCheckUsesTheApprovalUp) {
   FrozenClock clock;
-  TwoManGate gate = newTwoManGate();
+  TwoManGate gate;
   const TimePoint start = now();
   const TimePoint deadline = gate.approve("dev-a", 15'000);
   EXPECT_EQ(deadline.mono - start.mono, milliseconds(15'000));
@@ -45,7 +45,7 @@ TEST(TwoMan, ConsumingCheckUsesTheApprovalUp) {
 
 TEST(TwoMan, ApprovalsBelongToTheirDevice) {
   FrozenClock clock;
-  TwoManGate gate = newTwoManGate();
+  TwoManGate gate;
   gate.approve("dev-a", 15'000);
   EXPECT_FALSE(gate.consume("dev-b", true));
   EXPECT_FALSE(gate.consume("DEV-A", true));  // IDs compare as exact bytes
@@ -56,7 +56,7 @@ TEST(TwoMan, ApprovalsBelongToTheirDevice) {
 
 TEST(TwoMan, NonConsumingChecksKeepTheApprovalUntilTheInclusiveDeadline) {
   FrozenClock clock;
-  TwoManGate gate = newTwoManGate();
+  TwoManGate gate;
   gate.approve("dev-a", 15'000);
   EXPECT_TRUE(gate.consume("dev-a", false));
   EXPECT_TRUE(gate.consume("dev-a", false));
@@ -69,7 +69,7 @@ TEST(TwoMan, NonConsumingChecksKeepTheApprovalUntilTheInclusiveDeadline) {
 
 TEST(TwoMan, ExpiredApprovalShowsUntilACleanUp) {
   FrozenClock clock;
-  TwoManGate gate = newTwoManGate();
+  TwoManGate gate;
   const TimePoint deadline = gate.approve("dev-a", 100);
   testclock::advance(milliseconds(200));
   // approvedUntil neither cleans up nor reads the clock: the past deadline still shows,
@@ -83,7 +83,7 @@ TEST(TwoMan, ExpiredApprovalShowsUntilACleanUp) {
 
 TEST(TwoMan, AnyApproveOrConsumeDropsEveryExpiredApproval) {
   FrozenClock clock;
-  TwoManGate gate = newTwoManGate();
+  TwoManGate gate;
   gate.approve("dev-a", 100);
   gate.approve("dev-c", 100);
   testclock::advance(milliseconds(200));
@@ -102,7 +102,7 @@ TEST(TwoMan, AnyApproveOrConsumeDropsEveryExpiredApproval) {
 
 TEST(TwoMan, ApproveReplacesTheDeadlineEvenWithAShorterOne) {
   FrozenClock clock;
-  TwoManGate gate = newTwoManGate();
+  TwoManGate gate;
   gate.approve("dev-a", 60'000);
   const TimePoint shorter = gate.approve("dev-a", 1'000);
   EXPECT_EQ(gate.approvedUntil("dev-a").mono, shorter.mono);
@@ -112,7 +112,7 @@ TEST(TwoMan, ApproveReplacesTheDeadlineEvenWithAShorterOne) {
 
 TEST(TwoMan, WindowsSaturateAndNonPositiveOnesOpenOnlyTheCurrentInstant) {
   FrozenClock clock;
-  TwoManGate gate = newTwoManGate();
+  TwoManGate gate;
   gate.approve("dev-a", std::numeric_limits<std::int64_t>::max());
   testclock::advance(std::chrono::hours(24 * 365 * 100));
   EXPECT_TRUE(gate.consume("dev-a", false));
@@ -128,7 +128,7 @@ TEST(TwoMan, WindowsSaturateAndNonPositiveOnesOpenOnlyTheCurrentInstant) {
 }
 
 TEST(TwoMan, ConcurrentConsumingChecksLetAtMostOneThrough) {
-  TwoManGate gate = newTwoManGate();
+  TwoManGate gate;
   for (int round = 0; round < 20; ++round) {
     gate.approve("dev-a", 60'000);
     std::atomic<int> opened{0};
@@ -141,15 +141,6 @@ TEST(TwoMan, ConcurrentConsumingChecksLetAtMostOneThrough) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(opened.load(), 1) << "round " << round;
   }
-}
-
-TEST(TwoMan, ProcessWideGateIsOneInstance) {
-  TwoManGate& g = twoMan();
-  EXPECT_EQ(&g, &twoMan());
-  const std::string id = "two-man-test-process-wide";
-  g.approve(id, 60'000);
-  EXPECT_TRUE(twoMan().consume(id, true));
-  EXPECT_TRUE(twoMan().approvedUntil(id).isZero);
 }
 
 }  // namespace

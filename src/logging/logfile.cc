@@ -10,7 +10,6 @@
 #include <limits>
 #include <vector>
 
-#include "core/config.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -107,20 +106,20 @@ void RotatingFileWriter::cleanupOldLocked() {
   }
 }
 
-std::pair<std::unique_ptr<RotatingFileWriter>, bool> selectLogOutputs() {
-  const bool toStderr = boolDeref(cfg.logStderr, true);
-  std::string path(trimSpace(cfg.logFile));
+std::pair<std::unique_ptr<RotatingFileWriter>, bool> selectLogOutputs(const LogSettings& s) {
+  const bool toStderr = s.logStderr.value_or(true);
+  std::string path(trimSpace(s.logFile));
   if (path.empty()) {
-    const std::string dir(trimSpace(cfg.logDir));
+    const std::string dir(trimSpace(s.logDir));
     if (!dir.empty()) path = joinPath(dir, "korvane.log");
   }
   if (path.empty()) return {nullptr, toStderr};
   (void)mkdirAll(dirName(path), 0755);
-  const std::int64_t mb = cfg.logRotateMb > 0 ? cfg.logRotateMb : kDefaultRotateMB;
+  const std::int64_t mb = s.logRotateMb > 0 ? s.logRotateMb : kDefaultRotateMB;
   std::int64_t maxBytes;
   if (__builtin_mul_overflow(mb, kMiB, &maxBytes)) maxBytes = std::numeric_limits<std::int64_t>::max();
-  const int keep = cfg.logKeep > 0
-                       ? static_cast<int>(std::min<std::int64_t>(cfg.logKeep, 1 << 30))
+  const int keep = s.logKeep > 0
+                       ? static_cast<int>(std::min<std::int64_t>(s.logKeep, 1 << 30))
                        : kDefaultKeep;
   auto w = std::make_unique<RotatingFileWriter>(path, maxBytes, keep);
   (void)w->openIfNeeded();  // a failure here is retried by every write

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -40,8 +41,18 @@ class RotatingFileWriter : public Writer {
   int fd_ = -1;
 };
 
+// The configuration's log keys, handed over by the daemon's entry point as they were read.
+struct LogSettings {
+  std::string logFile;             // log_file; trimmed, wins over logDir
+  std::string logDir;              // log_dir: <dir>/korvane.log
+  std::int64_t logRotateMb = 0;    // log_rotate_mb; zero or below: 10
+  std::int64_t logKeep = 0;        // log_keep; zero or below: 10
+  std::optional<bool> logStderr;   // log_stderr; unset: true
+  std::optional<bool> logRedact;   // log_redact; unset: true
+};
+
 // The log file writer (none when no log file is configured) and whether standard error
 // is to be written as well.
-std::pair<std::unique_ptr<RotatingFileWriter>, bool> selectLogOutputs();
+std::pair<std::unique_ptr<RotatingFileWriter>, bool> selectLogOutputs(const LogSettings& s);
 
 }  // namespace korvane

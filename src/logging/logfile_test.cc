@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <limits>
+#include <optional>
 
-#include "core/config.h"
 #include "harness/temp_dir.h"
 
 namespace korvane {
@@ -122,16 +122,14 @@ TEST_F(RotatingFile, UnopenableFileFailsEveryWrite) {
 
 class LogOutputs : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = cfg; cfg = ServerConfig{}; }
-  void TearDown() override { cfg = saved_; }
-  ServerConfig saved_;
+  LogSettings cfg;
   testing::TempDir dir_;
 };
 
 TEST_F(LogOutputs, ChoosesTheFileAndTheStderrFlag) {
   struct Case {
     std::string logFile, logDir;
-    OptBool toStderr;
+    std::optional<bool> toStderr;
     std::string wantPath;  // empty: no file
     bool wantStderr;
   };
@@ -147,7 +145,7 @@ TEST_F(LogOutputs, ChoosesTheFileAndTheStderrFlag) {
     cfg.logFile = c.logFile;
     cfg.logDir = c.logDir;
     cfg.logStderr = c.toStderr;
-    auto [w, toStderr] = selectLogOutputs();
+    auto [w, toStderr] = selectLogOutputs(cfg);
     EXPECT_EQ(toStderr, c.wantStderr);
     if (c.wantPath.empty()) {
       EXPECT_EQ(w, nullptr);
@@ -175,7 +173,7 @@ TEST_F(LogOutputs, ThresholdAndKeepFloors) {
     cfg.logFile = dir_.file("x.log");
     cfg.logRotateMb = c.mb;
     cfg.logKeep = c.keep;
-    auto [w, toStderr] = selectLogOutputs();
+    auto [w, toStderr] = selectLogOutputs(cfg);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->maxBytes(), c.wantBytes) << c.mb;
     EXPECT_EQ(w->keepFiles(), c.wantKeep);

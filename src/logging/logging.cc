@@ -6,7 +6,6 @@
 #include <cctype>
 #include <memory>
 
-#include "core/config.h"
 #include "logging/logfile.h"
 #include "util/clock.h"
 
@@ -83,7 +82,8 @@ Status LineSanitizingWriter::write(std::string_view data) {
   for (;;) {
     const auto nl = buf_.find('\n', start);
     if (nl == std::string::npos) break;
-    const std::string line = redactLine(std::string_view(buf_).substr(start, nl + 1 - start));
+    const std::string line =
+        redactLine(std::string_view(buf_).substr(start, nl + 1 - start), redact_);
     start = nl + 1;
     if (auto st = dst_.write(line); !st) {
       result = st;  // this line is lost; complete lines after it wait for the next write
@@ -94,14 +94,12 @@ Status LineSanitizingWriter::write(std::string_view data) {
   return result;
 }
 
-std::unique_ptr<LineSanitizingWriter> newLineSanitizingWriter(Writer& dst) {
-  return std::make_unique<LineSanitizingWriter>(dst);
+std::unique_ptr<LineSanitizingWriter> newLineSanitizingWriter(Writer& dst, bool redact) {
+  return std::make_unique<LineSanitizingWriter>(dst, redact);
 }
 
-bool loggingRedactEnabled() { return boolDeref(cfg.logRedact, true); }
-
-std::string redactLine(std::string_view line) {
-  if (!loggingRedactEnabled()) return std::string(line);
+std::string redactLine(std::string_view line, bool enabled) {
+  if (!enabled) return std::string(line);
   return redactKeyValueHints(redactLongBlobs(line));
 }
 
@@ -144,10 +142,10 @@ std::string redactKeyValueHints(std::string_view input) {
   return text;
 }
 
-void initLoggingFromConfig() {
+void initLogging(const LogSettings& settings) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    auto [file, toStderr] = selectLogOutputs();
+  std::call_once(once, [&settings] {
+    auto [file, toStderr] = selectLogOutputs(settings);
     static std::unique_ptr<RotatingFileWriter> fileOut;
     static std::unique_ptr<FanOutWriter> fan;
     static std::unique_ptr<LineSanitizingWriter> sanitizer;
@@ -162,7 +160,7 @@ void initLoggingFromConfig() {
         out = fileOut.get();
       }
     }
-    sanitizer = newLineSanitizingWriter(*out);
+    sanitizer = newLineSanitizingWriter(*out, settings.logRedact.value_or(true));
     std::lock_guard lock(l.mu);
     l.out = sanitizer.get();
     l.micros = true;
@@ -185,7 +183,7 @@ void logFatal(std::string_view msg) {
 
 std::string formatReqID(std::uint64_t id) { return "req:" + std::to_string(id); }
 
-Writer* setLogOutputForTest(Writer* w) {
+Writer* redirectLogOutput(Writer* w) {
   Logger& l = logger();
   std::lock_guard lock(l.mu);
   Writer* prev = l.out;

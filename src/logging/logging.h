@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "logging/logfile.h"
 #include "logging/writer.h"
 
 namespace korvane {
@@ -18,28 +19,29 @@ namespace korvane {
 // Cuts the byte stream into lines and writes each line, redacted, in one write.
 class LineSanitizingWriter : public Writer {
  public:
-  explicit LineSanitizingWriter(Writer& dst) : dst_(dst) {}
+  // With `redact` false lines pass unchanged (log_redact: false).
+  explicit LineSanitizingWriter(Writer& dst, bool redact = true) : dst_(dst), redact_(redact) {}
   // Always consumes all of `data`; the error is that of the first failed write to dst.
   Status write(std::string_view data) override;
 
  private:
   Writer& dst_;
+  const bool redact_;
   std::mutex mu_;
   std::string buf_;  // at most one incomplete line between writes, more after a failure
 };
 
-std::unique_ptr<LineSanitizingWriter> newLineSanitizingWriter(Writer& dst);
+std::unique_ptr<LineSanitizingWriter> newLineSanitizingWriter(Writer& dst, bool redact = true);
 
-// Redaction of one line: the blob pass, then the key=value hint pass; nothing when
-// log_redact is false.
-std::string redactLine(std::string_view line);
+// Redaction of one line: the blob pass, then the key=value hint pass; the line unchanged
+// when `enabled` is false.
+std::string redactLine(std::string_view line, bool enabled = true);
 std::string redactLongBlobs(std::string_view text);
 std::string redactKeyValueHints(std::string_view text);
-bool loggingRedactEnabled();
 
-// Chooses the outputs from the configuration and puts the redacting writer in front of
+// Chooses the outputs from the log settings and puts the redacting writer in front of
 // them; microsecond headers from then on. Runs at most once per process.
-void initLoggingFromConfig();
+void initLogging(const LogSettings& settings);
 
 // Writes one message (a line feed is appended when missing) with the header.
 void logLine(std::string_view msg);
@@ -66,8 +68,9 @@ void logReqf(std::uint64_t id, fmt::format_string<Args...> f, Args&&... args) {
   logLine("[" + formatReqID(id) + "] " + fmt::format(f, std::forward<Args>(args)...));
 }
 
-// Test seam: sends the logger's output to `w` (with the microsecond header) until reset
-// with nullptr; returns the previous output.
-Writer* setLogOutputForTest(Writer* w);
+// Sends the logger's output to `w` (with the microsecond header, without redaction) until
+// reset with nullptr, and returns the previous output: the log sink is process-wide, and
+// this is how a test or a fuzz harness captures it.
+Writer* redirectLogOutput(Writer* w);
 
 }  // namespace korvane

@@ -4,7 +4,6 @@
 
 #include <regex>
 
-#include "core/config.h"
 #include "harness/log_capture.h"
 
 namespace korvane {
@@ -25,14 +24,8 @@ class RecordingWriter : public Writer {
   bool failNext = false;
 };
 
-class Redaction : public ::testing::Test {
- protected:
-  void SetUp() override { saved_ = cfg.logRedact; cfg.logRedact = std::nullopt; }
-  void TearDown() override { cfg.logRedact = saved_; }
-  OptBool saved_;
-};
 
-TEST_F(Redaction, BlobPass) {
+TEST(Redaction, BlobPass) {
   const std::string b119(119, 'A'), b120(120, 'b');
   const std::string b64 = std::string(150, 'x') + "+/=_-";
   struct Case {
@@ -54,7 +47,7 @@ TEST_F(Redaction, BlobPass) {
   for (const auto& c : cases) EXPECT_EQ(redactLongBlobs(c.in), c.want) << c.in;
 }
 
-TEST_F(Redaction, HintPass) {
+TEST(Redaction, HintPass) {
   struct Case {
     std::string in, want;
   };
@@ -75,14 +68,13 @@ TEST_F(Redaction, HintPass) {
   for (const auto& c : cases) EXPECT_EQ(redactKeyValueHints(c.in), c.want) << c.in;
 }
 
-TEST_F(Redaction, LineIsBlobThenHintsAndOffSwitch) {
+TEST(Redaction, LineIsBlobThenHintsAndOffSwitch) {
   EXPECT_EQ(redactLine("token=abc " + std::string(130, 'k') + "\n"),
             "token=[REDACTED] [REDACTED_BLOB]\n");
-  cfg.logRedact = false;
-  EXPECT_EQ(redactLine("token=abc\n"), "token=abc\n");
+  EXPECT_EQ(redactLine("token=abc\n", /*enabled=*/false), "token=abc\n");
 }
 
-TEST_F(Redaction, WriterSplitsLinesAndHoldsAnIncompleteOne) {
+TEST(Redaction, WriterSplitsLinesAndHoldsAnIncompleteOne) {
   RecordingWriter dst;
   auto w = newLineSanitizingWriter(dst);
   ASSERT_TRUE(w->write("one pass=1\ntwo pass=2\nthr"));
@@ -96,7 +88,7 @@ TEST_F(Redaction, WriterSplitsLinesAndHoldsAnIncompleteOne) {
   EXPECT_EQ(dst.writes[2], "three secret=[REDACTED]\n");
 }
 
-TEST_F(Redaction, FailedWriteLosesOneLineAndKeepsTheRest) {
+TEST(Redaction, FailedWriteLosesOneLineAndKeepsTheRest) {
   RecordingWriter dst;
   auto w = newLineSanitizingWriter(dst);
   dst.failNext = true;
@@ -108,10 +100,9 @@ TEST_F(Redaction, FailedWriteLosesOneLineAndKeepsTheRest) {
   EXPECT_EQ(dst.writes[1], "later\n");
 }
 
-TEST_F(Redaction, RedactionOffStillWritesLineByLine) {
-  cfg.logRedact = false;
+TEST(Redaction, RedactionOffStillWritesLineByLine) {
   RecordingWriter dst;
-  auto w = newLineSanitizingWriter(dst);
+  auto w = newLineSanitizingWriter(dst, /*redact=*/false);
   ASSERT_TRUE(w->write("a token=1\nb\n"));
   EXPECT_EQ(dst.writes, (std::vector<std::string>{"a token=1\n", "b\n"}));
 }

@@ -1,47 +1,28 @@
 #include "message/msg_handler.h"
 
-#include <atomic>
-#include <mutex>
 #include <optional>
 
-#include "core/config.h"
-#include "inject/arm_gate.h"
-#include "inject/clipboard_linux.h"
-#include "inject/inject_linux.h"
-#include "inject/target_policy.h"
-#include "inject/two_man.h"
-#include "inject/validate.h"
+#include "inject/clipboard.h"
+#include "inject/typing.h"
 #include "logging/logging.h"
-#include "message/crypto.h"
-#include "message/message_frame.h"
-#include "message/reply.h"
 #include "util/json.h"
 #include "util/quote.h"
+#include "wire/protocol.h"
 
 namespace korvane {
 
 namespace {
 
-std::atomic<std::uint64_t> reqCounter{0};
-
-// Serialises the gate decisions, the typing, the clipboard fallback and the reply of
-// inject messages across connections. Taken before a gate's own lock, never after.
-std::mutex injectMu;
-
 constexpr std::int64_t kDefaultApproveWindowMs = 15000;
 
-bool allowClipboardWhenBlocked() { return boolDeref(cfg.allowClipboardWhenDisarmed, false); }
-bool allowClipboardOnInjectFailure() {
-  return boolDeref(cfg.allowClipboardOnInjectFailure, false);
-}
-std::int64_t approveWindowMs() {
-  return cfg.approveWindowMs < 1 ? kDefaultApproveWindowMs : cfg.approveWindowMs;
+std::int64_t approveWindowMs(const MsgSettings& s) {
+  return s.approveWindowMs < 1 ? kDefaultApproveWindowMs : s.approveWindowMs;
 }
 
 // The arm duration: the payload's "ms" when it is a JSON object whose ms is an integer
 // above zero, else the configured one.
-std::int64_t armDurationFrom(ByteView payload) {
-  std::int64_t ms = cfg.armDurationMs;
+std::int64_t armDurationFrom(const MsgSettings& s, ByteView payload) {
+  std::int64_t ms = s.armDurationMs;
   if (payload.empty()) return ms;
   auto j = parseJson(asText(payload));
   if (!j || !j->is_object()) return ms;
@@ -86,8 +67,9 @@ const Refusal kNotArmed{kStatusNotArmed, kReasonNotArmed, "not armed",
                         "blocked injection (not armed); clipboard set",
                         "clipboard set (not armed)"};
 
-ServerReply refuse(std::uint64_t n, const Refusal& r, std::string_view text) {
-  if (!allowClipboardWhenBlocked()) return makeReply(n, r.status, kStageInject, r.reason, r.plainMsg);
+ServerReply refuse(const MsgSettings& s, std::uint64_t n, const Refusal& r,
+                   std::string_view text) {
+  if (!s.allowClipboardWhenDisarmed) return makeReply(n, r.status, kStageInject, r.reason, r.plainMsg);
   if (auto st = trySetClipboard(text); !st) {
     logReqf(n, "clipboard set failed: {}", st.error());
     return makeReply(n, r.status, kStageInject, r.reason, r.clipFailedMsg);
@@ -108,22 +90,24 @@ ServerReply replyForMethod(std::uint64_t n, const InjectMethod& method) {
 }
 
 // The gated part of an inject message; runs with injectMu held.
-ServerReply injectLocked(std::uint64_t n, const std::string& id, std::string_view text) {
-  if (boolDeref(cfg.twoManEnabled, true)) {
-    if (!twoMan().consume(id, boolDeref(cfg.approveConsumeOnInject, true))) {
-      const TimePoint until = twoMan().approvedUntil(id);
+ServerReply injectLocked(MsgContext& ctx, std::uint64_t n, const std::string& id,
+                         std::string_view text) {
+  const MsgSettings& s = ctx.settings;
+  if (s.twoManEnabled) {
+    if (!ctx.twoMan.consume(id, s.approveConsumeOnInject)) {
+      const TimePoint until = ctx.twoMan.approvedUntil(id);
       if (!until.isZero) {
         logReqf(n, "blocked injection (two-man: approval expired at {})", until.rfc3339Nano());
       } else {
         logReqf(n, "blocked injection (two-man: not approved)");
       }
-      return refuse(n, kNeedsApprove, text);
+      return refuse(s, n, kNeedsApprove, text);
     }
     logReqf(n, "two-man approval OK; proceeding");
   }
-  if (!armGate().consume(boolDeref(cfg.armConsumeOnInject, true))) {
+  if (!ctx.armGate.consume(s.armConsumeOnInject)) {
     logReqf(n, "blocked injection (not armed)");
-    return refuse(n, kNotArmed, text);
+    return refuse(s, n, kNotArmed, text);
   }
   logReqf(n, "armed gate open; proceeding with injection");
   auto method = injectPasswordToFocusedControl(text);
@@ -132,7 +116,7 @@ ServerReply injectLocked(std::uint64_t n, const std::string& id, std::string_vie
     return replyForMethod(n, *method);
   }
   logReqf(n, "injectPasswordToFocusedControl error: {}", method.error());
-  if (!allowClipboardOnInjectFailure()) {
+  if (!s.allowClipboardOnInjectFailure) {
     return makeReply(n, kStatusInjectFailed, kStageInject, kReasonInternalError, "inject failed");
   }
   if (auto st = trySetClipboard(text); !st) {
@@ -150,52 +134,58 @@ ServerReply injectLocked(std::uint64_t n, const std::string& id, std::string_vie
 
 // Answers an inject message; the reply is written (with injectMu held when the gates were
 // reached) before returning.
-void handleInject(PreReadConn& c, std::uint64_t n, const DecryptedMessage& m) {
+void handleInject(MsgContext& ctx, PreReadConn& c, std::uint64_t n, const DecryptedMessage& m) {
+  const MsgSettings& s = ctx.settings;
   const std::string_view text = m.payload.text();
   logReqf(n, "decrypted payload from device={} (len={})", quote(m.deviceId), text.size());
-  if (auto st = validateInjectText(text); !st) {
+  if (auto st = validateInjectText(text, s.textCheck); !st) {
     logReqf(n, "blocked injection (unsafe text): {}", st.error());
-    writeReplyLine(c, refuse(n, kUnsafeText, text));
+    writeReplyLine(c, refuse(s, n, kUnsafeText, text));
     return;
   }
-  if (auto st = enforceTargetPolicy(); !st) {
+  if (auto st = enforceTargetPolicy(s.targetPolicy); !st) {
     logReqf(n, "blocked injection (target policy): {}", st.error());
-    writeReplyLine(c, refuse(n, isWaylandSession() ? kPolicyWayland : kPolicyBlocked, text));
+    writeReplyLine(c, refuse(s, n, isWaylandSession() ? kPolicyWayland : kPolicyBlocked, text));
     return;
   }
-  std::lock_guard lock(injectMu);
-  writeReplyLine(c, injectLocked(n, m.deviceId, text));
+  std::lock_guard lock(ctx.injectMu);
+  writeReplyLine(c, injectLocked(ctx, n, m.deviceId, text));
 }
 
-ServerReply handleControl(std::uint64_t n, const DecryptedMessage& m) {
+ServerReply handleControl(MsgContext& ctx, std::uint64_t n, const DecryptedMessage& m) {
+  const MsgSettings& s = ctx.settings;
   switch (m.msgType) {
     case kMsgApprove: {
-      if (!boolDeref(cfg.twoManEnabled, true)) {
+      if (!s.twoManEnabled) {
         logReqf(n, "approve message received but two_man_enabled=false; ignoring");
         return makeReply(n, kStatusRefused, kStageApprove, kReasonBadRequest,
                          "two-man disabled; approve ignored");
       }
-      const TimePoint until = twoMan().approve(m.deviceId, approveWindowMs());
+      const TimePoint until = ctx.twoMan.approve(m.deviceId, approveWindowMs(s));
       logReqf(n, "two-man approve received from device={}; approved until {}", quote(m.deviceId),
               until.rfc3339Nano());
       return makeReply(n, kStatusDone, kStageApprove, kReasonOK, "approved");
     }
     case kMsgArm: {
-      const std::int64_t ms = armDurationFrom(m.payload.view());
-      armGate().armFor(ms);
+      const std::int64_t ms = armDurationFrom(s, m.payload.view());
+      ctx.armGate.armFor(ms);
       return makeReply(n, kStatusDone, kStageArm, kReasonOK, fmt::format("armed_for_ms={}", ms));
     }
     default:  // kMsgDisarm; decodeMessageFrame admits no other type
-      armGate().disarm();
+      ctx.armGate.disarm();
       return makeReply(n, kStatusDone, kStageDisarm, kReasonOK, "disarmed");
   }
 }
 
 }  // namespace
 
-std::uint64_t nextReqID() { return reqCounter.fetch_add(1) + 1; }
+void writeReplyLine(PreReadConn& c, const ServerReply& r) {
+  c.setWriteDeadline(std::chrono::steady_clock::now() + kReplyWriteTimeout);
+  (void)c.write(asBytes(encodeReplyLine(r)));
+  c.setWriteDeadline(std::nullopt);
+}
 
-Status handleMsgConn(PreReadConn& c) {
+Status handleMsgConn(MsgContext& ctx, PreReadConn& c) {
   // On every way out: deadlines cleared, then the connection closed (after injectMu,
   // which handleInject releases before returning here).
   struct Closer {
@@ -207,7 +197,7 @@ Status handleMsgConn(PreReadConn& c) {
   } closer{c};
 
   c.setDeadline(std::chrono::steady_clock::now() + kMsgConnTimeout);
-  const std::uint64_t n = nextReqID();
+  const std::uint64_t n = ctx.reqCounter.fetch_add(1) + 1;
   logReqf(n, "connection opened from {}", c.remoteAddr());
 
   std::uint8_t lenBuf[2];
@@ -225,8 +215,8 @@ Status handleMsgConn(PreReadConn& c) {
   }
   const std::int64_t len = std::int64_t{lenBuf[0]} << 8 | lenBuf[1];
   logReqf(n, "declared payload length={}", len);
-  if (len == 0 || len > cfg.maxPayloadLen) {
-    logReqf(n, "invalid length ({}), max={}", len, cfg.maxPayloadLen);
+  if (len == 0 || len > ctx.settings.maxPayloadLen) {
+    logReqf(n, "invalid length ({}), max={}", len, ctx.settings.maxPayloadLen);
     writeReplyLine(c, makeReply(n, kStatusRefused, kStageMsg, kReasonBadRequest, "invalid length"));
     return {};
   }
@@ -237,7 +227,7 @@ Status handleMsgConn(PreReadConn& c) {
                                 "read payload failed"));
     return {};
   }
-  auto msg = decryptMessageFrame(frame);
+  auto msg = decryptMessageFrame(frame, ctx.keys, ctx.replay);
   if (!msg) {
     logReqf(n, "decryptMessageFrame failed: {}", msg.error());
     writeReplyLine(c, makeReply(n, kStatusCryptoFail, kStageMsg, kReasonCryptoFail,
@@ -245,9 +235,9 @@ Status handleMsgConn(PreReadConn& c) {
     return {};
   }
   if (msg->msgType == kMsgInject) {
-    handleInject(c, n, *msg);
+    handleInject(ctx, c, n, *msg);
   } else {
-    writeReplyLine(c, handleControl(n, *msg));
+    writeReplyLine(c, handleControl(ctx, n, *msg));
   }
   return {};
 }

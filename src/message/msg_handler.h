@@ -2,18 +2,59 @@
 // answered with one reply line.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <mutex>
 
-#include "core/router.h"
+#include "core/listener.h"
+#include "inject/arm_gate.h"
+#include "inject/target_policy.h"
+#include "inject/text_check.h"
+#include "inject/two_man.h"
+#include "message/acceptance.h"
+#include "message/frame_open.h"
+#include "wire/reply.h"
 
 namespace korvane {
 
 inline constexpr std::chrono::seconds kMsgConnTimeout{10};
+inline constexpr std::chrono::seconds kReplyWriteTimeout{2};
+
+// The configuration's keys that the /msg route reads, optional ones already resolved to
+// their defaults.
+struct MsgSettings {
+  std::int64_t maxPayloadLen = 4096;           // max_payload_len
+  bool twoManEnabled = true;                   // two_man_enabled
+  std::int64_t approveWindowMs = 15000;        // approve_window_ms; below one: 15000
+  bool approveConsumeOnInject = true;          // approve_consume_on_inject
+  std::int64_t armDurationMs = 20000;          // arm_duration_ms
+  bool armConsumeOnInject = true;              // arm_consume_on_inject
+  bool allowClipboardWhenDisarmed = false;     // allow_clipboard_when_disarmed
+  bool allowClipboardOnInjectFailure = false;  // allow_clipboard_on_inject_failure
+  TextCheckSettings textCheck;
+  TargetPolicySettings targetPolicy;
+};
+
+// Everything the route reads and changes; the daemon object owns all of it.
+struct MsgContext {
+  const MsgSettings& settings;
+  MessageKeys keys;
+  ReplayGuard& replay;
+  ArmGate& armGate;
+  TwoManGate& twoMan;
+  // Serialises the gate decisions, the typing, the clipboard fallback and the reply of
+  // inject messages across connections. Taken before a gate's own lock, never after.
+  std::mutex& injectMu;
+  // The request counter: the first /msg connection gets 1.
+  std::atomic<std::uint64_t>& reqCounter;
+};
 
 // Serves one connection; every problem is logged and answered, so it always succeeds.
-Status handleMsgConn(PreReadConn& c);
+Status handleMsgConn(MsgContext& ctx, PreReadConn& c);
 
-// The next request number (the first /msg connection gets 1).
-std::uint64_t nextReqID();
+// Writes the reply as one line within kReplyWriteTimeout; errors are neither returned nor
+// logged (the phone has gone, and there is no one else to tell).
+void writeReplyLine(PreReadConn& c, const ServerReply& r);
 
 }  // namespace korvane

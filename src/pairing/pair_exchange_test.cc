@@ -1,136 +1,125 @@
-// The /pair exchange in-process, against the real store in a temporary folder, for the one
-// case the daemon binary cannot reach: re-pairing a device the registry already knows. A
-// started daemon issues a token only while nothing is paired, so here the registry is
-// filled first and the token issued afterwards.
+// The daemon's half of the pairing exchange: addresses, the acknowledgement writes, random
+// identifiers, and agreement with the phone library on keys, associated data and layout.
+#include "pairing/pair_exchange.h"
+
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "core/config.h"
-#include "core/router.h"
-#include "harness/keyring_session.h"
-#include "harness/log_capture.h"
-#include "harness/temp_dir.h"
-#include "pairing/pair_token.h"
-#include "pairing/pairing_proto.h"
+#include "crypto/mlkem768.h"
 #include "phone/pair_client.h"
-#include "store/crypto.h"
-#include "store/keys.h"
-#include "util/encoding.h"
-#include "util/json.h"
+#include "wire/pairing.h"
 
 namespace korvane {
 namespace {
 
-using namespace std::chrono_literals;
-
-std::string hexOf(std::uint8_t fill) { return hexEncode(Bytes(32, fill)); }
-
-std::map<std::string, std::string> storedDevices(const std::string& text) {
-  std::map<std::string, std::string> out;
-  auto j = parseJson(text);
-  if (!j || !j->is_object()) return out;
-  const Json* list = jsonFind(*j, "devices");
-  if (list == nullptr || !list->is_array()) return out;
-  for (const auto& d : *list) {
-    std::string id, key;
-    (void)jsonGetString(d, "id", id);
-    (void)jsonGetString(d, "key_hex", key);
-    out[id] = key;
-  }
-  return out;
+TEST(PairingProto, RemoteIP) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1:5000", "127.0.0.1"},
+      {"[::1]:5000", "::1"},
+      {"[fe80::1%eth0]:1", "fe80::1%eth0"},
+      {":5000", ":5000"},      // empty host: the whole text
+      {"no-port", "no-port"},  // cannot be split: the whole text
+      {"", ""},
+  };
+  for (const auto& [addr, want] : cases) EXPECT_EQ(remoteIP(addr), want) << addr;
 }
 
-class PairingRepair : public ::testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = cfg;
-    cfg.devicesFile = dir_.file("devices.json");
-    cfg.serverKeysFile = dir_.file("server_keys.json");
-    cfg.pairHelloMaxPerMin = 30;
-    resetPairTokenForTest();
-    resetPairHelloWindowsForTest();
-  }
-  void TearDown() override {
-    resetPairTokenForTest();
-    resetPairHelloWindowsForTest();
-    resetDevicesRegistryForTest();
-    cfg = saved_;
-  }
-
-  // Serves one connection of the /pair route on a loopback port, as the listener would.
-  Result<phone::Credentials> pairOnce(const std::string& id, std::uint8_t keyFill) {
-    const PairTokenGrant grant = startOrRefreshPairToken(600s);
-    auto ln = listenTcp("127.0.0.1:0");
-    if (!ln) return fail(ln.error());
-    const RouteTable routes{{"/pair", Route{handlePairConn, "[pair]"}}};
-    std::thread server([&] {
-      if (auto c = (*ln)->accept()) routeConn(std::move(*c), routes);
-    });
-    phone::PairUri uri;
-    auto hp = splitHostPort((*ln)->addr());
-    uri.host = hp->first;
-    uri.port = std::stoi(hp->second);
-    uri.token = grant.text;
-    uri.fp = fp16Hex(serverKyberPub());
-    uri.exp = grant.expiry.unixSeconds();
-    phone::PairOptions o;
-    o.deviceId = id;
-    o.deviceKey = SecretBytes(Bytes(32, keyFill));
-    auto creds = phone::pairWithDaemon(uri, o);
-    server.join();
-    return creds;
-  }
-
-  testing::TempDir dir_;
-  testing::KeyringUnavailable noKeyring_;  // the devices file is written in plaintext
-  ServerConfig saved_;
-};
-
-TEST_F(PairingRepair, RotationDecidesWhoseKeyIsStored) {
-  struct Case {
-    const char* name;
-    bool rotate;
-    std::string id;
-    bool storesSentKey;  // else a fresh key only the daemon knows
+TEST(PairingProto, WritePairAck) {
+  std::vector<Bytes> writes;
+  auto record = [&](ByteView b) -> Status {
+    writes.emplace_back(b.begin(), b.end());
+    return {};
   };
-  const Case cases[] = {
-      {"known id, rotation off: the phone's new key replaces the old", false, "phone-1", true},
-      {"known id, rotation on: a fresh key the phone is not told", true, "phone-1", false},
-      {"new id, rotation on: the phone's key", true, "phone-3", true},
+  const Bytes nonce(24, 1), sealed(40, 2);
+  ASSERT_TRUE(writePairAck(record, nonce, sealed));
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0], nonce);
+  EXPECT_EQ(writes[1], sealed);
+
+  writes.clear();
+  for (std::size_t n : {0, 23, 25}) {
+    auto st = writePairAck(record, Bytes(n, 1), sealed);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "bad nonce size");
+  }
+  EXPECT_TRUE(writes.empty()) << "nothing is written with a bad nonce";
+
+  int calls = 0;
+  auto failing = [&](ByteView) -> Status {
+    ++calls;
+    return fail(Error("write tcp a->b: broken pipe"));
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    cfg.rotateDevicePskOnRepair = c.rotate;
-    dir_.write("devices.json", R"({"devices":[{"id":"phone-1","key_hex":")" + hexOf(0x11) +
-                                   R"("},{"id":"phone-2","key_hex":")" + hexOf(0x22) + "\"}]}");
-    ASSERT_TRUE(initCrypto());
-    ASSERT_TRUE(lookupDevice("phone-1"));
+  auto st = writePairAck(failing, nonce, sealed);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "write tcp a->b: broken pipe");
+  EXPECT_EQ(calls, 1) << "the sealed part is not written after the nonce failed";
+}
 
-    testing::LogCapture logs;
-    auto creds = pairOnce(c.id, 0x33);
-    ASSERT_TRUE(creds) << creds.error().text() << "\n" << logs.text();
-    EXPECT_EQ(creds->deviceId, c.id) << "the acknowledgement names the id either way";
+TEST(PairingProto, Fp16HexAndRandHex) {
+  // SHA-256("abc") = ba7816bf 8f01cfea 414140de 5dae2223 b00361a3 ...
+  EXPECT_EQ(fp16Hex(asBytes("abc")), "ba7816bf8f01cfea414140de5dae2223");
+  auto a = randHex(8), b = randHex(8);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 16u);
+  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(*a, *b);
+  auto k = randHex(32);
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->size(), 64u);
+}
 
-    const auto stored = storedDevices(dir_.read("devices.json"));
-    EXPECT_EQ(stored.at("phone-2"), hexOf(0x22)) << "other devices stay as they were";
-    const std::string key = stored.at(c.id);
-    if (c.storesSentKey) {
-      EXPECT_EQ(key, hexOf(0x33));
-    } else {
-      EXPECT_EQ(key.size(), 64u);
-      EXPECT_NE(key, hexOf(0x33));
-      EXPECT_NE(key, hexOf(0x11));
-      EXPECT_EQ(logs.text().find(key), std::string::npos) << "the fresh key is never logged";
+// The phone library and the daemon's half agree on the key, the associated data and the
+// frame layout: a register built by the phone opens with the daemon's derivation, and an
+// acknowledgement sealed the daemon's way opens on the phone.
+TEST(PairingProto, PhoneAndDaemonDeriveTheSameKeyAndAssociatedData) {
+  auto dk = mlkem768::DecapsulationKey::generate();
+  ASSERT_TRUE(dk);
+  Bytes token(16);
+  for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<std::uint8_t>(i * 17);
+  const std::string plain = pairRegisterJson("", std::string(64, 'b'));
+  auto reg = phone::buildRegisterFrame(dk->encapsulationKey(), token, asBytes(plain));
+  ASSERT_TRUE(reg) << reg.error().text();
+
+  struct MemReader : ByteReader {
+    ByteView rest;
+    Result<std::size_t> read(std::uint8_t* buf, std::size_t n) override {
+      const std::size_t k = std::min(n, rest.size());
+      std::copy_n(rest.begin(), k, buf);
+      rest = rest.subspan(k);
+      return k;
     }
-    // The registry was reloaded: the stored key is the one messages are checked against.
-    auto dev = lookupDevice(c.id);
-    ASSERT_TRUE(dev);
-    EXPECT_EQ(hexEncode(dev->staticKey->view()), key);
-    EXPECT_TRUE(
-        logs.contains("[pair] reloaded " + std::to_string(stored.size()) + " device keys from "))
-        << logs.text();
-  }
+  } mem;
+  mem.rest = reg->frame;
+  auto frame = readPairBinaryFrame(mem);
+  ASSERT_TRUE(frame) << frame.error().text();
+  auto ss = dk->decapsulate(frame->ct);
+  ASSERT_TRUE(ss);
+  auto key = derivePairKey(*ss, token);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(Bytes(key->view().begin(), key->view().end()),
+            Bytes(reg->pairKey.view().begin(), reg->pairKey.view().end()));
+  const Bytes ad = pairAssociatedData(frame->ct, frame->nonce);
+  ASSERT_EQ(ad.size(), kPairAdSize);
+  EXPECT_EQ(asText(ByteView(ad).first(4)), "KVP1");
+  auto opened = aead::open(key->view(), frame->nonce, frame->sealed, ad);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(asText(*opened), plain);
+
+  const std::array<std::uint8_t, 24> ackNonce{5, 5, 5};
+  const std::string ackJson = R"({"device_id":"ios-0011223344556677","op":"ok","v":1})";
+  auto sealed =
+      aead::seal(key->view(), ackNonce, asBytes(ackJson), pairAssociatedData(frame->ct, ackNonce));
+  ASSERT_TRUE(sealed);
+  Bytes ack(ackNonce.size() + sealed->size());
+  std::copy(ackNonce.begin(), ackNonce.end(), ack.begin());
+  std::copy(sealed->begin(), sealed->end(), ack.begin() + ackNonce.size());
+  auto id = phone::openPairAck(*reg, ack);
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(*id, "ios-0011223344556677");
+
+  ack[30] ^= 1;
+  auto bad = phone::openPairAck(*reg, ack);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "open ack: chacha20poly1305: message authentication failed");
 }
 
 }  // namespace

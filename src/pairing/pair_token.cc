@@ -1,13 +1,11 @@
 #include "pairing/pair_token.h"
 
-#include <mutex>
-
 #include "crypto/constant_time.h"
-#include "crypto/protocol_constants.h"
 #include "crypto/random.h"
 #include "crypto/sha256.h"
 #include "logging/logging.h"
 #include "util/encoding.h"
+#include "wire/protocol.h"
 
 namespace korvane {
 
@@ -16,44 +14,28 @@ const Error errPairingExpired = Error::sentinel("pairing expired");
 const Error errInvalidTokenEncoding = Error::sentinel("invalid token encoding");
 const Error errUnauthorized = Error::sentinel("unauthorized");
 
-namespace {
-
-struct PairTokenState {
-  bool active = false;
-  SecretBytes token;  // kPairTokenSize bytes while active
-  std::string id;
-  TimePoint expiry;  // the zero time when inactive
-};
-
-// One token per process. Both operations hold the mutex for their whole run, so of
-// several simultaneous correct presentations exactly one gets the bytes.
-std::mutex tokenMu;
-PairTokenState tokenState;  // guarded by tokenMu
-
-void clearLocked() {
-  tokenState.active = false;
-  tokenState.token.wipe();
-  tokenState.id.clear();
-  tokenState.expiry = TimePoint{};
+void PairToken::clearLocked() {
+  active_ = false;
+  token_.wipe();
+  id_.clear();
+  expiry_ = TimePoint{};
 }
-
-}  // namespace
 
 std::string pairTokenId(ByteView token) {
   const Sha256Digest d = sha256(token);
   return hexEncode(ByteView(d.data(), 4));
 }
 
-PairTokenGrant startOrRefreshPairToken(std::chrono::seconds lifetime) {
-  std::lock_guard lock(tokenMu);
+PairTokenGrant PairToken::startOrRefresh(std::chrono::seconds lifetime) {
+  std::lock_guard lock(tokenMu_);
   if (lifetime <= std::chrono::seconds::zero()) lifetime = kDefaultPairTokenLifetime;
 
   const TimePoint t = now();
   PairTokenGrant g;
-  if (tokenState.active && !tokenState.token.empty() && t.before(tokenState.expiry)) {
-    g.text = base64UrlRawEncode(tokenState.token.view());
-    g.id = tokenState.id;
-    g.expiry = tokenState.expiry;
+  if (active_ && !token_.empty() && t.before(expiry_)) {
+    g.text = base64UrlRawEncode(token_.view());
+    g.id = id_;
+    g.expiry = expiry_;
     return g;
   }
 
@@ -61,22 +43,22 @@ PairTokenGrant startOrRefreshPairToken(std::chrono::seconds lifetime) {
   if (auto st = randomBytes(fresh.span()); !st) {
     logFatalf("[fatal] pairing token: {}", st.error().text);
   }
-  tokenState.active = true;
-  tokenState.token = std::move(fresh);
-  tokenState.id = pairTokenId(tokenState.token.view());
-  tokenState.expiry = t.addSeconds(lifetime.count());
-  logf("[pair] pairing token active id={} expires={}", tokenState.id, tokenState.expiry.rfc3339());
+  active_ = true;
+  token_ = std::move(fresh);
+  id_ = pairTokenId(token_.view());
+  expiry_ = t.addSeconds(lifetime.count());
+  logf("[pair] pairing token active id={} expires={}", id_, expiry_.rfc3339());
 
-  g.text = base64UrlRawEncode(tokenState.token.view());
-  g.id = tokenState.id;
-  g.expiry = tokenState.expiry;
+  g.text = base64UrlRawEncode(token_.view());
+  g.id = id_;
+  g.expiry = expiry_;
   return g;
 }
 
-Result<SecretBytes> consumePairToken(std::string_view presented) {
-  std::lock_guard lock(tokenMu);
-  if (!tokenState.active || tokenState.token.empty()) return fail(errPairingNotActive);
-  if (now().after(tokenState.expiry)) {
+Result<SecretBytes> PairToken::consume(std::string_view presented) {
+  std::lock_guard lock(tokenMu_);
+  if (!active_ || token_.empty()) return fail(errPairingNotActive);
+  if (now().after(expiry_)) {
     clearLocked();
     return fail(errPairingExpired);
   }
@@ -87,18 +69,13 @@ Result<SecretBytes> consumePairToken(std::string_view presented) {
 
   // The length is public (every token has 16 bytes); the content is compared without an
   // early exit.
-  if (given.size() != tokenState.token.size() ||
-      constantTimeEqualMask(given.view(), tokenState.token.view()) != 0xFF) {
+  if (given.size() != token_.size() ||
+      constantTimeEqualMask(given.view(), token_.view()) != 0xFF) {
     return fail(errUnauthorized);
   }
-  SecretBytes out(tokenState.token.view());
+  SecretBytes out(token_.view());
   clearLocked();
   return out;
-}
-
-void resetPairTokenForTest() {
-  std::lock_guard lock(tokenMu);
-  clearLocked();
 }
 
 }  // namespace korvane

@@ -1,11 +1,12 @@
 // The pairing token: one short-lived, single-use secret that authorises pairing a phone.
-// At most one exists at a time, only in memory. Start-up issues it when no device is
+// At most one exists at a time, only in memory (the daemon object holds the one PairToken). Start-up issues it when no device is
 // paired and shows it in the QR code; the phone presents it in its hello, and the first
 // correct presentation spends it. The 16 raw bytes handed back to that caller are also
 // the salt of the pairing key.
 #pragma once
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -37,21 +38,36 @@ struct PairTokenGrant {
   ~PairTokenGrant() { wipeString(text); }
 };
 
-// Returns the active token while it is still strictly before its expiry (unchanged, its
-// expiry not extended, nothing logged); otherwise issues a fresh one with the given
-// lifetime (zero or below: 600 s) and logs "[pair] pairing token active id=... expires=...".
-// Ends the process if the random source cannot deliver bytes.
-PairTokenGrant startOrRefreshPairToken(std::chrono::seconds lifetime);
+class PairToken {
+ public:
+  PairToken() = default;
+  PairToken(const PairToken&) = delete;
+  PairToken& operator=(const PairToken&) = delete;
 
-// Spends the token if `presented` is its text. On success returns a private copy of the
-// 16 token bytes; the state is then inactive. Errors: the four above.
-Result<SecretBytes> consumePairToken(std::string_view presented);
+  // Returns the active token while it is still strictly before its expiry (unchanged, its
+  // expiry not extended, nothing logged); otherwise issues a fresh one with the given
+  // lifetime (zero or below: 600 s) and logs "[pair] pairing token active id=...
+  // expires=...". Ends the process if the random source cannot deliver bytes.
+  PairTokenGrant startOrRefresh(std::chrono::seconds lifetime);
+
+  // Spends the token if `presented` is its text. On success returns a private copy of the
+  // 16 token bytes; the state is then inactive. Errors: the four above.
+  Result<SecretBytes> consume(std::string_view presented);
+
+ private:
+  void clearLocked();
+
+  // Both operations hold the mutex for their whole run, so of several simultaneous correct
+  // presentations exactly one gets the bytes.
+  std::mutex tokenMu_;
+  bool active_ = false;  // the rest is guarded by tokenMu_ as well
+  SecretBytes token_;    // kPairTokenSize bytes while active
+  std::string id_;
+  TimePoint expiry_;  // the zero time when inactive
+};
 
 // The id logged for a token: lower-case hex of the first 4 bytes of SHA-256(token), so a
 // log line never carries any of the token's own bytes.
 std::string pairTokenId(ByteView token);
-
-// Forgets any token (tests).
-void resetPairTokenForTest();
 
 }  // namespace korvane

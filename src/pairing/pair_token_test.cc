@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -16,16 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PairToken : public ::testing::Test {
+class PairTokenTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    resetPairTokenForTest();
-    testclock::freeze();
-  }
-  void TearDown() override {
-    testclock::unfreeze();
-    resetPairTokenForTest();
-  }
+  void SetUp() override { testclock::freeze(); }
+  void TearDown() override { testclock::unfreeze(); }
+  // Replaced by a fresh one (no token issued) where a test starts over.
+  std::unique_ptr<PairToken> token_ = std::make_unique<PairToken>();
 };
 
 Bytes decodeText(const std::string& text) {
@@ -36,56 +33,56 @@ Bytes decodeText(const std::string& text) {
 
 std::string errorText(const Result<SecretBytes>& r) { return r ? "<success>" : r.error().text(); }
 
-TEST_F(PairToken, ConsumeBeforeAnyIssueIsNotActive) {
-  EXPECT_EQ(errorText(consumePairToken("AAAAAAAAAAAAAAAAAAAAAA")), "pairing not active");
+TEST_F(PairTokenTest, ConsumeBeforeAnyIssueIsNotActive) {
+  EXPECT_EQ(errorText(token_->consume("AAAAAAAAAAAAAAAAAAAAAA")), "pairing not active");
 }
 
-TEST_F(PairToken, PresentedTwiceGivesTheBytesThenNotActive) {
-  const PairTokenGrant g = startOrRefreshPairToken(600s);
+TEST_F(PairTokenTest, PresentedTwiceGivesTheBytesThenNotActive) {
+  const PairTokenGrant g = token_->startOrRefresh(600s);
   ASSERT_EQ(g.text.size(), 22u);
-  auto first = consumePairToken(g.text);
+  auto first = token_->consume(g.text);
   ASSERT_TRUE(first) << first.error().text();
   const Bytes want = decodeText(g.text);
   EXPECT_EQ(Bytes(first->view().begin(), first->view().end()), want);
   EXPECT_EQ(first->size(), 16u);
-  EXPECT_EQ(errorText(consumePairToken(g.text)), "pairing not active");
+  EXPECT_EQ(errorText(token_->consume(g.text)), "pairing not active");
 }
 
-TEST_F(PairToken, WrongThenRight) {
-  const PairTokenGrant g = startOrRefreshPairToken(600s);
+TEST_F(PairTokenTest, WrongThenRight) {
+  const PairTokenGrant g = token_->startOrRefresh(600s);
   Bytes other = decodeText(g.text);
   other[5] ^= 0x01;
-  const auto wrong = consumePairToken(base64UrlRawEncode(other));
+  const auto wrong = token_->consume(base64UrlRawEncode(other));
   EXPECT_EQ(errorText(wrong), "unauthorized");
   EXPECT_TRUE(is(wrong.error(), errUnauthorized));
-  EXPECT_TRUE(consumePairToken(g.text));
+  EXPECT_TRUE(token_->consume(g.text));
 }
 
-TEST_F(PairToken, AfterExpiryExpiredOnceThenNotActive) {
-  const PairTokenGrant g = startOrRefreshPairToken(600s);
+TEST_F(PairTokenTest, AfterExpiryExpiredOnceThenNotActive) {
+  const PairTokenGrant g = token_->startOrRefresh(600s);
   testclock::advance(600s + 1ns);
-  EXPECT_EQ(errorText(consumePairToken(g.text)), "pairing expired");
-  EXPECT_EQ(errorText(consumePairToken(g.text)), "pairing not active");
+  EXPECT_EQ(errorText(token_->consume(g.text)), "pairing expired");
+  EXPECT_EQ(errorText(token_->consume(g.text)), "pairing not active");
 }
 
-TEST_F(PairToken, ExactlyAtTheExpiryInstantStillSucceeds) {
-  const PairTokenGrant g = startOrRefreshPairToken(600s);
+TEST_F(PairTokenTest, ExactlyAtTheExpiryInstantStillSucceeds) {
+  const PairTokenGrant g = token_->startOrRefresh(600s);
   testclock::advance(600s);
-  EXPECT_TRUE(consumePairToken(g.text));
+  EXPECT_TRUE(token_->consume(g.text));
 }
 
-TEST_F(PairToken, RefreshAtTheExpiryInstantIssuesANewToken) {
-  const PairTokenGrant g = startOrRefreshPairToken(600s);
+TEST_F(PairTokenTest, RefreshAtTheExpiryInstantIssuesANewToken) {
+  const PairTokenGrant g = token_->startOrRefresh(600s);
   testclock::advance(600s);
-  const PairTokenGrant h = startOrRefreshPairToken(600s);
+  const PairTokenGrant h = token_->startOrRefresh(600s);
   EXPECT_NE(h.text, g.text);
-  EXPECT_EQ(errorText(consumePairToken(g.text)), "unauthorized");
-  EXPECT_TRUE(consumePairToken(h.text));
+  EXPECT_EQ(errorText(token_->consume(g.text)), "unauthorized");
+  EXPECT_TRUE(token_->consume(h.text));
 }
 
 // Presentations that are not the token leave it usable; one that is the token in another
 // layout is accepted only where the layout is allowed.
-TEST_F(PairToken, PresentedTextForms) {
+TEST_F(PairTokenTest, PresentedTextForms) {
   struct Case {
     const char* name;
     std::function<std::string(const std::string&)> present;
@@ -113,72 +110,72 @@ TEST_F(PairToken, PresentedTextForms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    resetPairTokenForTest();
-    const PairTokenGrant g = startOrRefreshPairToken(600s);
-    const auto r = consumePairToken(c.present(g.text));
+    token_ = std::make_unique<PairToken>();
+    const PairTokenGrant g = token_->startOrRefresh(600s);
+    const auto r = token_->consume(c.present(g.text));
     if (c.want == nullptr) {
       EXPECT_TRUE(r) << r.error().text();
     } else {
       EXPECT_EQ(errorText(r), c.want);
-      EXPECT_TRUE(consumePairToken(g.text)) << "a failed presentation must not spend the token";
+      EXPECT_TRUE(token_->consume(g.text)) << "a failed presentation must not spend the token";
     }
   }
 }
 
-TEST_F(PairToken, StandardAlphabetTextIsRefusedWhenItDiffers) {
+TEST_F(PairTokenTest, StandardAlphabetTextIsRefusedWhenItDiffers) {
   // Draw tokens until one's text uses "-" or "_" (about every other one does), so its
   // standard-alphabet form carries "+" or "/".
   for (int i = 0; i < 200; ++i) {
-    resetPairTokenForTest();
-    const PairTokenGrant g = startOrRefreshPairToken(600s);
+    token_ = std::make_unique<PairToken>();
+    const PairTokenGrant g = token_->startOrRefresh(600s);
     if (g.text.find_first_of("-_") == std::string::npos) continue;
     std::string std = g.text;
     for (auto& ch : std) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
-    EXPECT_EQ(errorText(consumePairToken(std)), "invalid token encoding");
-    EXPECT_TRUE(consumePairToken(g.text));
+    EXPECT_EQ(errorText(token_->consume(std)), "invalid token encoding");
+    EXPECT_TRUE(token_->consume(g.text));
     return;
   }
   FAIL() << "no token with - or _ in 200 draws";
 }
 
-TEST_F(PairToken, LifetimeZeroOrNegativeMeans600Seconds) {
+TEST_F(PairTokenTest, LifetimeZeroOrNegativeMeans600Seconds) {
   for (auto lifetime : {0s, -1s, -3600s}) {
     SCOPED_TRACE(lifetime.count());
-    resetPairTokenForTest();
+    token_ = std::make_unique<PairToken>();
     const TimePoint t0 = now();
-    const PairTokenGrant g = startOrRefreshPairToken(lifetime);
+    const PairTokenGrant g = token_->startOrRefresh(lifetime);
     EXPECT_EQ(g.expiry.mono - t0.mono, 600s);
     EXPECT_EQ(g.expiry.unixSeconds() - t0.unixSeconds(), 600);
   }
 }
 
-TEST_F(PairToken, RefreshWhileValidReturnsTheSameTokenAndLogsNothing) {
+TEST_F(PairTokenTest, RefreshWhileValidReturnsTheSameTokenAndLogsNothing) {
   testing::LogCapture logs;
-  const PairTokenGrant g = startOrRefreshPairToken(600s);
+  const PairTokenGrant g = token_->startOrRefresh(600s);
   EXPECT_EQ(testing::countOf(logs.text(), "[pair] pairing token active"), 1);
   logs.clear();
   testclock::advance(599s);
-  const PairTokenGrant h = startOrRefreshPairToken(3600s);  // the lifetime is ignored
+  const PairTokenGrant h = token_->startOrRefresh(3600s);  // the lifetime is ignored
   EXPECT_EQ(h.text, g.text);
   EXPECT_EQ(h.id, g.id);
   EXPECT_EQ(h.expiry.mono, g.expiry.mono);
   EXPECT_EQ(logs.text(), "");
 }
 
-TEST_F(PairToken, RefreshAfterConsumeIssuesANewToken) {
+TEST_F(PairTokenTest, RefreshAfterConsumeIssuesANewToken) {
   testing::LogCapture logs;
-  const PairTokenGrant g = startOrRefreshPairToken(600s);
-  ASSERT_TRUE(consumePairToken(g.text));
-  const PairTokenGrant h = startOrRefreshPairToken(600s);
+  const PairTokenGrant g = token_->startOrRefresh(600s);
+  ASSERT_TRUE(token_->consume(g.text));
+  const PairTokenGrant h = token_->startOrRefresh(600s);
   EXPECT_NE(h.text, g.text);
   EXPECT_NE(h.id, g.id);
   EXPECT_EQ(testing::countOf(logs.text(), "[pair] pairing token active"), 2);
-  EXPECT_TRUE(consumePairToken(h.text));
+  EXPECT_TRUE(token_->consume(h.text));
 }
 
-TEST_F(PairToken, LoggedIdRevealsNoTokenBytes) {
+TEST_F(PairTokenTest, LoggedIdRevealsNoTokenBytes) {
   testing::LogCapture logs;
-  const PairTokenGrant g = startOrRefreshPairToken(600s);
+  const PairTokenGrant g = token_->startOrRefresh(600s);
   const Bytes raw = decodeText(g.text);
   const std::string hex = hexEncode(raw);
   ASSERT_EQ(g.id.size(), 8u);
@@ -194,15 +191,15 @@ TEST_F(PairToken, LoggedIdRevealsNoTokenBytes) {
 
 // The pairTokenId derivation against a fixed input, so a change of scheme is noticed: the
 // SHA-256 of 16 zero bytes begins 374708ff.
-TEST_F(PairToken, IdOfAFixedToken) { EXPECT_EQ(pairTokenId(Bytes(16, 0)), "374708ff"); }
+TEST_F(PairTokenTest, IdOfAFixedToken) { EXPECT_EQ(pairTokenId(Bytes(16, 0)), "374708ff"); }
 
-TEST_F(PairToken, SimultaneousCorrectPresentationsSpendItOnce) {
-  const PairTokenGrant g = startOrRefreshPairToken(600s);
+TEST_F(PairTokenTest, SimultaneousCorrectPresentationsSpendItOnce) {
+  const PairTokenGrant g = token_->startOrRefresh(600s);
   std::atomic<int> ok{0}, notActive{0}, other{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 8; ++i) {
     ts.emplace_back([&] {
-      auto r = consumePairToken(g.text);
+      auto r = token_->consume(g.text);
       if (r) {
         ok++;
       } else if (r.error().text() == "pairing not active") {

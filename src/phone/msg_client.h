@@ -13,10 +13,10 @@
 #include "phone/credentials.h"
 #include "util/bytes.h"
 #include "util/error.h"
+#include "wire/message_frame.h"
+#include "wire/reply.h"
 
 namespace korvane::phone {
-
-inline constexpr std::string_view kMsgRoutePreface = "KORVA/1 /msg\n";
 
 // Fixed inputs for tests and protocol vectors; anything unset is fresh (clock, random).
 struct FrameOptions {
@@ -31,10 +31,6 @@ struct FrameOptions {
   std::optional<Bytes> rawPlaintext;
 };
 
-// The inner frame, version 1: version, type, identifier length (2), payload length (4),
-// identifier, payload.
-Bytes encodeInnerFrame(std::string_view deviceId, std::uint8_t msgType, ByteView payload);
-
 // The outer frame (version 3) carrying one message.
 Result<Bytes> buildOuterFrame(const Credentials& cred, std::uint8_t msgType, ByteView payload,
                               const FrameOptions& opts = {});
@@ -42,12 +38,8 @@ Result<Bytes> buildOuterFrame(const Credentials& cred, std::uint8_t msgType, Byt
 // The whole request: route preface, 2-byte big-endian length, frame.
 Bytes buildMsgRequest(ByteView frame);
 
-struct Reply {
-  int v = 0;
-  int status = -1;
-  std::string stage, reason, msg;
-  std::int64_t tsUnix = 0;
-  std::uint64_t reqId = 0;
+// The daemon's reply, and the line it came in.
+struct Reply : ServerReply {
   std::string line;  // the raw line, line feed included
 };
 

@@ -5,10 +5,7 @@
 #include <charconv>
 #include <vector>
 
-#include "crypto/hkdf.h"
-#include "crypto/protocol_constants.h"
 #include "crypto/random.h"
-#include "crypto/sha256.h"
 #include "util/encoding.h"
 #include "util/json.h"
 #include "util/net.h"
@@ -20,19 +17,9 @@ namespace {
 
 constexpr std::size_t kServerKeyLineMax = 8192;  // the real line is about 1.7 KB
 constexpr std::size_t kAckMax = 65536;
-constexpr std::size_t kFingerprintBytes = 16;
 
 Error cryptoErr(std::string_view ctx, const CryptoError& e) {
   return errorf("{}: {}", ctx, e.text);
-}
-
-// Clears every string held by a JSON value that carried a secret.
-void wipeJsonStrings(Json& j) {
-  if (j.is_string()) {
-    wipeString(j.get_ref<std::string&>());
-  } else if (j.is_structured()) {
-    for (auto& v : j) wipeJsonStrings(v);
-  }
 }
 
 bool isLowerHex(std::string_view s) {
@@ -55,11 +42,6 @@ std::string toLower(std::string_view s) {
 }
 
 }  // namespace
-
-std::string pairFingerprint(ByteView key) {
-  const Sha256Digest d = sha256(key);
-  return hexEncode(ByteView(d.data(), kFingerprintBytes));
-}
 
 Result<PairUri> parsePairUri(std::string_view uri) {
   if (uri.size() < kPairUriPrefix.size() ||
@@ -125,17 +107,6 @@ Result<PairUri> parsePairUri(std::string_view uri) {
   return out;
 }
 
-std::string pairHelloLine(std::string_view tokenText) {
-  Json j = Json::object();
-  j["op"] = "hello";
-  j["v"] = 1;
-  j["token"] = std::string(tokenText);
-  std::string line = jsonCompact(j);
-  wipeJsonStrings(j);
-  line.push_back('\n');
-  return line;
-}
-
 Result<ServerKeyInfo> parseServerKeyLine(std::string_view line, std::string_view expectedFp) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   auto j = parseJson(line);
@@ -154,7 +125,7 @@ Result<ServerKeyInfo> parseServerKeyLine(std::string_view line, std::string_view
   if (pub->size() != mlkem768::kEncapsulationKeySize) {
     return fail(errorf("bad server public key length: {}", pub->size()));
   }
-  const std::string computed = pairFingerprint(*pub);
+  const std::string computed = fp16Hex(*pub);
   // The fingerprint from the QR code is what ties this key to the daemon the user sees;
   // nothing of ours is sent under a key that does not match it.
   if (computed != toLower(expectedFp)) return fail(Error("server key fingerprint mismatch"));
@@ -164,36 +135,6 @@ Result<ServerKeyInfo> parseServerKeyLine(std::string_view line, std::string_view
     return fail(Error("server public key fails the encapsulation key check"));
   }
   return ServerKeyInfo{std::move(*pub), computed, exp};
-}
-
-std::string pairRegisterJson(std::string_view deviceId, std::string_view deviceKeyHex) {
-  Json j = Json::object();
-  j["op"] = "register";
-  j["v"] = 1;
-  j["device_id"] = std::string(deviceId);
-  j["device_key_hex"] = std::string(deviceKeyHex);
-  std::string out = jsonCompact(j);
-  wipeJsonStrings(j);
-  return out;
-}
-
-Result<SecretBytes> derivePairKey(ByteView sharedSecret, ByteView tokenBytes) {
-  SecretBytes key(aead::kKeySize);
-  if (auto st = hkdfSha256Into(tokenBytes, sharedSecret, asBytes(pairKeyInfoLabel), key.span());
-      !st) {
-    return fail(cryptoErr("hkdf", st.error()));
-  }
-  return key;
-}
-
-Bytes pairAssociatedData(ByteView ciphertext, ByteView nonce) {
-  Bytes ad;
-  ad.reserve(pairAdLabel.size() + ciphertext.size() + nonce.size());
-  const ByteView label = asBytes(pairAdLabel);
-  ad.insert(ad.end(), label.begin(), label.end());
-  ad.insert(ad.end(), ciphertext.begin(), ciphertext.end());
-  ad.insert(ad.end(), nonce.begin(), nonce.end());
-  return ad;
 }
 
 Result<RegisterFrame> buildRegisterFrame(ByteView serverPub, ByteView tokenBytes,
@@ -207,7 +148,7 @@ Result<RegisterFrame> buildRegisterFrame(ByteView serverPub, ByteView tokenBytes
   RegisterFrame out;
   out.ciphertext = enc->ciphertext;
   auto key = derivePairKey(ByteView(enc->sharedKey.data(), enc->sharedKey.size()), tokenBytes);
-  if (!key) return fail(key.error());
+  if (!key) return fail(wrapf(key.error(), "hkdf"));
   out.pairKey = std::move(*key);
 
   std::array<std::uint8_t, aead::kNonceSize> nonce{};
@@ -220,12 +161,7 @@ Result<RegisterFrame> buildRegisterFrame(ByteView serverPub, ByteView tokenBytes
   auto sealed = aead::seal(out.pairKey.view(), nonce, registerPlaintext, ad);
   if (!sealed) return fail(cryptoErr("seal register", sealed.error()));
 
-  out.frame.reserve(2 + out.ciphertext.size() + nonce.size() + sealed->size());
-  out.frame.push_back(static_cast<std::uint8_t>(mlkem768::kCiphertextSize >> 8));
-  out.frame.push_back(static_cast<std::uint8_t>(mlkem768::kCiphertextSize & 0xff));
-  out.frame.insert(out.frame.end(), out.ciphertext.begin(), out.ciphertext.end());
-  out.frame.insert(out.frame.end(), nonce.begin(), nonce.end());
-  out.frame.insert(out.frame.end(), sealed->begin(), sealed->end());
+  out.frame = encodeRegisterFrame(out.ciphertext, nonce, *sealed);
   return out;
 }
 

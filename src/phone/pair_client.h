@@ -19,12 +19,9 @@
 #include "phone/credentials.h"
 #include "util/bytes.h"
 #include "util/error.h"
+#include "wire/pairing.h"
 
 namespace korvane::phone {
-
-inline constexpr int kPairUriVersion = 3;
-inline constexpr std::string_view kPairUriPrefix = "korvane://pair?";
-inline constexpr std::string_view kPairRoutePreface = "KORVA/1 /pair\n";
 
 // What the QR code says: korvane://pair?v=3&host=H&port=P&token=T&fp=F&exp=E.
 struct PairUri {
@@ -73,9 +70,6 @@ Result<Credentials> pairWithDaemon(const PairUri& uri, const PairOptions& opts);
 
 // ---- The exchange's pieces, for tests that send malformed messages and for vectors ----
 
-// {"op":"hello","v":1,"token":"..."} and a line feed. Holds the token: wipe it after use.
-std::string pairHelloLine(std::string_view tokenText);
-
 // The daemon's server key line, checked: op "server_key", v 1, a "kyber_pub_b64" that
 // decodes to a valid 1184-byte encapsulation key whose fingerprint equals both
 // `expectedFp` and the line's own "fp16_hex".
@@ -85,10 +79,6 @@ struct ServerKeyInfo {
   std::int64_t expiresUnix = 0;
 };
 Result<ServerKeyInfo> parseServerKeyLine(std::string_view line, std::string_view expectedFp);
-
-// {"op":"register","v":1,"device_id":"...","device_key_hex":"..."}. Holds the key: wipe
-// it after use.
-std::string pairRegisterJson(std::string_view deviceId, std::string_view deviceKeyHex);
 
 // The register frame and the key that opens the acknowledgement.
 struct RegisterFrame {
@@ -102,13 +92,6 @@ struct RegisterFrame {
 Result<RegisterFrame> buildRegisterFrame(ByteView serverPub, ByteView tokenBytes,
                                          ByteView registerPlaintext,
                                          const PairRandomness& randomness = {});
-
-// The pairing key: HKDF-SHA256(ikm = shared secret, salt = token bytes, info =
-// pairKeyInfoLabel), 32 bytes.
-Result<SecretBytes> derivePairKey(ByteView sharedSecret, ByteView tokenBytes);
-
-// pairAdLabel || ciphertext || nonce.
-Bytes pairAssociatedData(ByteView ciphertext, ByteView nonce);
 
 // Opens the acknowledgement (24-byte nonce, sealed JSON) and checks op "ok", v 1 and a
 // non-empty device id, which it returns.

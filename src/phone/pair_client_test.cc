@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "crypto/mlkem768.h"
-#include "crypto/protocol_constants.h"
 #include "util/encoding.h"
 #include "util/json.h"
 #include "util/net.h"
+#include "wire/protocol.h"
 
 namespace korvane::phone {
 namespace {
@@ -74,7 +74,7 @@ class PairClientServerKey : public ::testing::Test {
     ASSERT_TRUE(dk);
     const auto& ek = dk->encapsulationKey();
     pub_.assign(ek.begin(), ek.end());
-    fp_ = pairFingerprint(pub_);
+    fp_ = fp16Hex(pub_);
   }
   std::string line(ByteView pub, const std::string& fp, const std::string& op = "server_key") {
     Json j = Json::object();
@@ -112,14 +112,14 @@ TEST_F(PairClientServerKey, Refusals) {
     const char* want;
   };
   const Case cases[] = {
-      {"another key than the QR code names", line(other, pairFingerprint(other)), fp_,
+      {"another key than the QR code names", line(other, fp16Hex(other)), fp_,
        "server key fingerprint mismatch"},
       {"line's own fingerprint disagrees", line(pub_, wrongFp), fp_,
        "server key line fingerprint does not match its key"},
       {"short key", line(ByteView(pub_).first(1183), fp_), fp_,
        "bad server public key length: 1183"},
-      {"key that fails the check", line(outOfRange, pairFingerprint(outOfRange)),
-       pairFingerprint(outOfRange), "server public key fails the encapsulation key check"},
+      {"key that fails the check", line(outOfRange, fp16Hex(outOfRange)),
+       fp16Hex(outOfRange), "server public key fails the encapsulation key check"},
       {"wrong op", line(pub_, fp_, "hello"), fp_, "unexpected server_key op/v"},
       {"not json", "nope\n", fp_, nullptr},
   };
@@ -155,7 +155,7 @@ TEST_F(PairClientServerKey, NothingIsSentToAnImpostor) {
     auto hello = br.readUntil('\n', 4096, Error("long"));
     if (!preface || !hello) return;
     helloSeen = *hello;
-    const std::string keyLine = line(otherPub, pairFingerprint(otherPub));
+    const std::string keyLine = line(otherPub, fp16Hex(otherPub));
     if (!(*c)->writeAll(asBytes(keyLine))) return;
     std::uint8_t buf[4096];
     for (;;) {

@@ -3,9 +3,9 @@
 #include <exception>
 
 #include "crypto/aead.h"
-#include "crypto/protocol_constants.h"
 #include "crypto/random.h"
 #include "util/encoding.h"
+#include "wire/protocol.h"
 
 namespace korvane {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "store/secret_json.h"
 #include "util/bytes.h"
 #include "util/error.h"
+#include "util/secret_json.h"
 
 namespace korvane {
 

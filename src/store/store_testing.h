@@ -5,25 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 
-#include "core/config.h"
 #include "harness/log_capture.h"
 
 namespace korvane::storetest {
 
 using testing::LogCapture;
-
-// Sets configuration members for one test and restores the whole record afterwards.
-class ConfigScope {
- public:
-  ConfigScope() : saved_(cfg) {}
-  ~ConfigScope() { cfg = saved_; }
-
- private:
-  ServerConfig saved_;
-};
 
 // Runs a test in another working directory and comes back afterwards.
 class CwdScope {

@@ -17,6 +17,8 @@ Error sysError(const char* op, const std::string& path, int err) {
   return err == ENOENT ? e.withIdentityOf(errNotExist) : e;
 }
 
+}  // namespace
+
 Status writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -35,8 +37,6 @@ void syncDir(const std::string& dir) {
   ::fsync(fd);
   ::close(fd);
 }
-
-}  // namespace
 
 Result<std::string> readFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -30,6 +30,14 @@ Status writeFile0600(const std::string& path, std::string_view data);
 // The temporary file is removed whenever the write or the rename fails.
 Status atomicWriteFile0600(const std::string& path, std::string_view data, bool createDir);
 
+// Writes all of `data` to `fd`, going on after interrupted writes; the error is the
+// failed write's reason ("no space left on device").
+Status writeAll(int fd, std::string_view data);
+
+// Flushes a folder's entries (a rename or a new file in it) to disk; failures are ignored:
+// there is nothing left to undo by then.
+void syncDir(const std::string& dir);
+
 // Lexical path helpers with the usual clean-up: repeated separators and a trailing one
 // dropped, "." and ".." resolved; an empty path cleans to ".".
 std::string cleanPath(std::string_view path);

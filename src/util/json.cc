@@ -30,22 +30,7 @@ Status jsonGetString(const Json& obj, std::string_view key, std::string& out) {
 Status jsonGetInt64(const Json& obj, std::string_view key, std::int64_t& out) {
   const Json* v = jsonFind(obj, key);
   if (v == nullptr || v->is_null()) return {};
-  if (v->is_number_integer()) {
-    out = v->get<std::int64_t>();
-    return {};
-  }
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
-      out = static_cast<std::int64_t>(u);
-      return {};
-    }
-  }
-  if (v->is_number()) {
-    return fail(errorf("json: cannot unmarshal number {} into field \"{}\" of type int64",
-                       v->dump(), key));
-  }
-  return fail(typeError(*v, key, "int64"));
+  return jsonInt64Value(*v, key, out, /*quoteNumber=*/true);
 }
 
 Status jsonRequireObject(const Json& v) {

@@ -46,6 +46,34 @@ const char* jsonTypeWord(const J& v) {
   return "value";
 }
 
+// The integer in `v` (the value found under `key`) as int64. A number that is not one (a
+// fraction, past the int64 range) is an error that quotes the number only when
+// `quoteNumber` is set: numbers in the key files are never quoted into an error.
+template <typename J>
+Status jsonInt64Value(const J& v, std::string_view key, std::int64_t& out, bool quoteNumber) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out = v.template get<std::int64_t>();
+    return {};
+  }
+  if (v.is_number_unsigned()) {
+    const auto u = v.template get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
+      out = static_cast<std::int64_t>(u);
+      return {};
+    }
+  }
+  if (v.is_number()) {
+    if (!quoteNumber) {
+      return fail(errorf("json: cannot unmarshal number into field \"{}\" of type int64", key));
+    }
+    const auto text = v.dump();
+    return fail(errorf("json: cannot unmarshal number {} into field \"{}\" of type int64",
+                       std::string_view(text.data(), text.size()), key));
+  }
+  return fail(errorf("json: cannot unmarshal {} into field \"{}\" of type int64", jsonTypeWord(v),
+                     key));
+}
+
 // Field readers: an absent key or a null value leaves `out` unchanged; a value of another
 // type is an error such as "json: cannot unmarshal number into field \"id\" of type string".
 Status jsonGetString(const Json& obj, std::string_view key, std::string& out);

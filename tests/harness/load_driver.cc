@@ -88,7 +88,7 @@ AtOnceResult sendAtOnce(int port, const Bytes& frame, int n) {
   // The whole request, sent in two pieces: the preface on each connection first, then the
   // length and the frame on all of them at once.
   const Bytes request = phone::buildMsgRequest(frame);
-  const std::size_t prefaceSize = phone::kMsgRoutePreface.size();
+  const std::size_t prefaceSize = kMsgRoutePreface.size();
   AtOnceResult r;
   std::vector<int> fds;
   for (int i = 0; i < n; ++i) {

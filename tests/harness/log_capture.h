@@ -12,8 +12,8 @@ namespace korvane::testing {
 
 class LogCapture : public Writer {
  public:
-  LogCapture() { prev_ = setLogOutputForTest(this); }
-  ~LogCapture() override { setLogOutputForTest(prev_ == this ? nullptr : prev_); }
+  LogCapture() { prev_ = redirectLogOutput(this); }
+  ~LogCapture() override { redirectLogOutput(prev_ == this ? nullptr : prev_); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 

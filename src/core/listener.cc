@@ -1,0 +1,164 @@
+#include "core/listener.h"
+
+#include <malloc.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "logging/logging.h"
+#include "util/quote.h"
+#include "util/text.h"
+
+namespace korvane {
+
+const Error errRouteLineTooLong = Error::sentinel("route line too long");
+
+namespace {
+
+// Connection tasks get a small stack: a connection needs a few tens of KiB at most, and
+// small stacks of finished threads are kept and reused by the thread library, so a new
+// connection usually costs no fresh memory mapping.
+constexpr std::size_t kConnStackSize = 512 * 1024;
+
+struct ConnTask {
+  std::unique_ptr<Conn> conn;
+  std::shared_ptr<const RouteTable> routes;
+};
+
+// A burst of connections (hundreds held open without a preface, say) leaves their freed
+// buffers spread over the allocator's heaps, and the heaps keep those pages: the daemon
+// would stay several times its usual size long after the burst. When the last task of a
+// burst at least this wide ends, the free pages go back to the system. Ordinary traffic,
+// a few connections at a time, never pays for it.
+constexpr int kTrimAfterBurstOf = 32;
+std::atomic<int> liveTasks{0};
+std::atomic<int> burstPeak{0};
+
+void taskStarted() {
+  const int now = liveTasks.fetch_add(1, std::memory_order_relaxed) + 1;
+  int peak = burstPeak.load(std::memory_order_relaxed);
+  while (now > peak && !burstPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void taskEnded() {
+  if (liveTasks.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (burstPeak.exchange(0, std::memory_order_relaxed) >= kTrimAfterBurstOf) ::malloc_trim(0);
+}
+
+void* runConnTask(void* arg) {
+  std::unique_ptr<ConnTask> task(static_cast<ConnTask*>(arg));
+  routeConn(std::move(task->conn), *task->routes);
+  task.reset();
+  taskEnded();
+  return nullptr;
+}
+
+void startConnTask(std::unique_ptr<Conn> conn, const std::shared_ptr<const RouteTable>& routes) {
+  auto task = std::make_unique<ConnTask>(ConnTask{std::move(conn), routes});
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kConnStackSize);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  taskStarted();
+  if (pthread_create(&tid, &attr, runConnTask, task.get()) == 0) {
+    task.release();  // the task owns itself now
+  } else {
+    taskEnded();
+    logf("[net] accept: cannot start a connection task: {}", errnoText(errno));
+  }
+  pthread_attr_destroy(&attr);
+}
+
+// After a failed accept the loop pauses before trying again, doubling the pause up to a
+// second while failures go on. A failure such as "too many open files" leaves the waiting
+// connection in the queue, so an immediate retry fails at once again: without the pause
+// the loop would spin on a core and write a log line per turn until descriptors free up.
+constexpr std::chrono::milliseconds kAcceptRetryMin{5};
+constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
+
+void acceptLoop(std::shared_ptr<Listener> ln, std::shared_ptr<const RouteTable> routes) {
+  std::chrono::milliseconds pause{0};
+  for (;;) {
+    auto conn = ln->accept();
+    if (!conn) {
+      logf("[net] accept: {}", conn.error());
+      pause = pause.count() == 0 ? kAcceptRetryMin : std::min(pause * 2, kAcceptRetryMax);
+      std::this_thread::sleep_for(pause);
+      continue;
+    }
+    pause = std::chrono::milliseconds{0};
+    // One task per connection, for its whole life; there is no limit on their number.
+    startConnTask(std::move(*conn), routes);
+  }
+}
+
+}  // namespace
+
+PreReadConn::PreReadConn(std::unique_ptr<Conn> conn, std::unique_ptr<BufReader> reader)
+    : conn_(std::move(conn)), reader_(std::move(reader)) {}
+
+Result<std::size_t> PreReadConn::read(std::uint8_t* buf, std::size_t n) {
+  return reader_->read(buf, n);
+}
+
+std::unique_ptr<PreReadConn> newPreReadConn(std::unique_ptr<Conn> conn,
+                                            std::unique_ptr<BufReader> reader) {
+  return std::make_unique<PreReadConn>(std::move(conn), std::move(reader));
+}
+
+Status startUnifiedListener(const std::string& addr, RouteTable routes) {
+  auto ln = listenTcp(addr);
+  if (!ln) return fail(wrapf(ln.error(), "listen {}", addr));
+  logf("[net] listening on {} (routes: /pair, /msg)", addr);
+  std::thread(acceptLoop, std::shared_ptr<Listener>(std::move(*ln)),
+              std::make_shared<const RouteTable>(std::move(routes)))
+      .detach();
+  return {};
+}
+
+Result<std::string> readRouteLine(BufReader& r) {
+  auto head = r.peek(kPrefaceWord.size());
+  if (!head) {
+    if (!is(head.error(), errEOF)) return fail(head.error());
+  } else if (*head == kPrefaceWord) {
+    return r.readUntil('\n', kMaxRouteLine, errRouteLineTooLong);
+  }
+  return fail(errorf("missing {} preface", quote(kPrefaceWord)));
+}
+
+std::string parseRoute(std::string_view line) {
+  std::string_view s = trimSpace(line);
+  if (s.substr(0, kPrefaceWord.size()) != kPrefaceWord) return "";
+  return std::string(firstField(s.substr(kPrefaceWord.size())));
+}
+
+void routeConn(std::unique_ptr<Conn> conn, const RouteTable& routes,
+               std::chrono::milliseconds prefaceTimeout) {
+  conn->setReadDeadline(std::chrono::steady_clock::now() + prefaceTimeout);
+  auto reader = std::make_unique<BufReader>(*conn, kRouteReaderSize);
+  auto line = readRouteLine(*reader);
+  if (!line) {
+    logf("[net] reject: missing/invalid route preface: {}", line.error());
+    return;  // the connection closes as it goes out of scope; nothing is written
+  }
+  conn->setReadDeadline(std::nullopt);
+  const std::string route = parseRoute(*line);
+  const auto it = routes.find(route);
+  if (it == routes.end()) {
+    logf("[net] reject: unknown route {}", quote(route));
+    return;
+  }
+  // From here on the handler owns the connection and closes it.
+  auto pc = newPreReadConn(std::move(conn), std::move(reader));
+  if (auto st = it->second.handler(*pc); !st) {
+    logf("{} conn error: {}", it->second.logTag, st.error());
+  }
+}
+
+}  // namespace korvane

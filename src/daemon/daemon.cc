@@ -1,0 +1,64 @@
+#include "daemon/daemon.h"
+
+#include "pairing/pair_qr.h"
+#include "store/init_crypto.h"
+
+namespace korvane {
+
+Daemon::Daemon(const ServerConfig& config)
+    : settings_(settingsFrom(config)),
+      devices_(settings_.store.devicesFile, settings_.store.requireSealedDeviceStore),
+      replay_(settings_.maxRequestsPerMin),
+      pairHelloLimiter_(settings_.pair.pairHelloMaxPerMin) {}
+
+Status Daemon::initCrypto() {
+  auto keys = korvane::initCrypto(settings_.store, devices_);
+  if (!keys) return fail(keys.error());
+  serverKeys_.emplace(std::move(*keys));
+  return {};
+}
+
+void Daemon::maybeStartPairingQR() {
+  if (!serverKeys_) return;
+  korvane::maybeStartPairingQR(settings_.listenAddr, devices_, *serverKeys_, pairToken_);
+}
+
+MsgContext Daemon::msgContext() {
+  return MsgContext{
+      .settings = settings_.msg,
+      .keys = MessageKeys{serverKeys(), devices_},
+      .replay = replay_,
+      .armGate = armGate_,
+      .twoMan = twoMan_,
+      .injectMu = injectMu_,
+      .reqCounter = reqCounter_,
+  };
+}
+
+PairContext Daemon::pairContext() {
+  return PairContext{
+      .settings = settings_.pair,
+      .serverKeys = serverKeys(),
+      .devices = devices_,
+      .token = pairToken_,
+      .helloLimiter = pairHelloLimiter_,
+  };
+}
+
+RouteTable Daemon::buildRoutes() {
+  RouteTable routes;
+  // Each connection gets its own context: a handful of references into this object.
+  routes[std::string(kMsgRoute)] = Route{[this](PreReadConn& c) {
+                                           MsgContext ctx = msgContext();
+                                           return handleMsgConn(ctx, c);
+                                         },
+                                         "[msg]"};
+  routes[std::string(kPairRoute)] = Route{[this](PreReadConn& c) {
+                                            PairContext ctx = pairContext();
+                                            return handlePairConn(ctx, c);
+                                          },
+                                          "[pair]"};
+  return routes;
+}
+
+}  // namespace korvane

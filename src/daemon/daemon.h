@@ -1,0 +1,70 @@
+// The daemon object: everything the running daemon knows and keeps, created once by the
+// entry point and handed to the routes. Configuration-derived settings, the server key pair,
+// the device registry, the replay and rate state, both gates, the inject lock, the request
+// counter, the pairing token and the pairing-hello windows all live here; the layers below
+// receive the pieces they use as arguments. Only the clock seam, the log sink and the random
+// source stay process-wide.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "core/config.h"
+#include "core/listener.h"
+#include "daemon/settings.h"
+#include "inject/arm_gate.h"
+#include "inject/two_man.h"
+#include "message/acceptance.h"
+#include "message/msg_handler.h"
+#include "pairing/pair_exchange.h"
+#include "pairing/pair_hello_limiter.h"
+#include "pairing/pair_token.h"
+#include "store/device_registry.h"
+#include "store/server_keys.h"
+
+namespace korvane {
+
+class Daemon {
+ public:
+  // Empty state for the configuration (defaults applied): no keys, no registry yet, gates
+  // closed, no token.
+  explicit Daemon(const ServerConfig& config);
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  const DaemonSettings& settings() const { return settings_; }
+
+  // Start-up: the server key pair, then the device registry (see initCrypto in store/).
+  // Errors as there; the registry stays absent and no keys are kept on failure.
+  Status initCrypto();
+
+  // Start-up: the pairing QR code when nothing is paired (see maybeStartPairingQR).
+  // Needs initCrypto to have succeeded.
+  void maybeStartPairingQR();
+
+  // The route table: /msg and /pair, bound to this object. Every other route is refused.
+  RouteTable buildRoutes();
+
+  // Read access for tests and tools.
+  const DeviceRegistry& devices() const { return devices_; }
+  const ServerKeys* serverKeys() const { return serverKeys_ ? &*serverKeys_ : nullptr; }
+
+ private:
+  MsgContext msgContext();
+  PairContext pairContext();
+
+  const DaemonSettings settings_;
+  std::optional<ServerKeys> serverKeys_;  // set once by initCrypto, before any route runs
+  DeviceRegistry devices_;
+  ReplayGuard replay_;
+  ArmGate armGate_;
+  TwoManGate twoMan_;
+  std::mutex injectMu_;
+  std::atomic<std::uint64_t> reqCounter_{0};
+  PairToken pairToken_;
+  PairHelloLimiter pairHelloLimiter_;
+};
+
+}  // namespace korvane

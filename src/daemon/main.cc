@@ -1,0 +1,62 @@
+// The daemon's entry point: the store migration command, or the start sequence. Only
+// start-up ends the process on error.
+#include <signal.h>
+#include <unistd.h>
+
+#include <string_view>
+
+#include "core/config.h"
+#include "core/listener.h"
+#include "daemon/daemon.h"
+#include "logging/logging.h"
+#include "store/migrate_devices.h"
+#include "util/files.h"
+
+namespace korvane {
+namespace {
+
+constexpr std::string_view kMigrateDevicesStoreCommand = "migrate-devices-store";
+
+// The migration command: reads the configuration, seals the devices file and reports like
+// the command line expects: "migrate-devices-store: OK\n" on standard output and 0, or
+// "migrate-devices-store: %v\n" on standard error and 1.
+int runMigrateDevicesStoreMain() {
+  auto cfg = loadConfig();
+  Status st = cfg ? runMigrateDevicesStore(cfg->devicesFile) : fail(cfg.error());
+  if (!st) {
+    (void)writeAll(STDERR_FILENO, fmt::format("{}: {}\n", kMigrateDevicesStoreCommand, st.error()));
+    return 1;
+  }
+  (void)writeAll(STDOUT_FILENO, fmt::format("{}: OK\n", kMigrateDevicesStoreCommand));
+  return 0;
+}
+
+[[noreturn]] void runDaemon() {
+  auto cfg = loadConfig();
+  if (!cfg) logFatalf("loadConfig failed: {}", cfg.error());
+  // Lives until the process is killed: this function never returns.
+  Daemon daemon(*cfg);
+  initLogging(daemon.settings().log);
+  if (auto st = daemon.initCrypto(); !st) logFatalf("initCrypto failed: {}", st.error());
+  daemon.maybeStartPairingQR();
+  const std::string& addr = daemon.settings().listenAddr;
+  if (auto st = startUnifiedListener(addr, daemon.buildRoutes()); !st) {
+    logFatalf("startUnifiedListener failed: {}", st.error());
+  }
+  logf("Korvane (Linux) started (listener={})", addr);
+  for (;;) ::pause();  // all service happens on the listener's and the connections' tasks
+}
+
+}  // namespace
+}  // namespace korvane
+
+int main(int argc, char** argv) {
+  // A peer that goes away mid-reply must not end the daemon; sockets also write with
+  // MSG_NOSIGNAL, and children get the default disposition back.
+  ::signal(SIGPIPE, SIG_IGN);
+  // The one command word, looked for before anything of the daemon starts.
+  if (argc > 1 && korvane::kMigrateDevicesStoreCommand == argv[1]) {
+    return korvane::runMigrateDevicesStoreMain();
+  }
+  korvane::runDaemon();
+}

@@ -1,0 +1,55 @@
+#include "daemon/settings.h"
+
+namespace korvane {
+
+LogSettings logSettingsFrom(const ServerConfig& c) {
+  return LogSettings{
+      .logFile = c.logFile,
+      .logDir = c.logDir,
+      .logRotateMb = c.logRotateMb,
+      .logKeep = c.logKeep,
+      .logStderr = c.logStderr,
+      .logRedact = c.logRedact,
+  };
+}
+
+DaemonSettings settingsFrom(const ServerConfig& c) {
+  DaemonSettings s;
+  s.listenAddr = c.listenAddr;
+  s.log = logSettingsFrom(c);
+  s.store = StoreSettings{
+      .devicesFile = c.devicesFile,
+      .serverKeysFile = c.serverKeysFile,
+      .requireSealedDeviceStore = c.requireSealedDeviceStore,
+      .rotateKyberKeys = c.rotateKyberKeys,
+  };
+  s.msg = MsgSettings{
+      .maxPayloadLen = c.maxPayloadLen,
+      .twoManEnabled = boolDeref(c.twoManEnabled, true),
+      .approveWindowMs = c.approveWindowMs,
+      .approveConsumeOnInject = boolDeref(c.approveConsumeOnInject, true),
+      .armDurationMs = c.armDurationMs,
+      .armConsumeOnInject = boolDeref(c.armConsumeOnInject, true),
+      .allowClipboardWhenDisarmed = boolDeref(c.allowClipboardWhenDisarmed, false),
+      .allowClipboardOnInjectFailure = boolDeref(c.allowClipboardOnInjectFailure, false),
+      .textCheck =
+          TextCheckSettings{.maxInjectLen = c.maxInjectLen, .allowNewlines = c.allowNewlines},
+      .targetPolicy =
+          TargetPolicySettings{
+              .enabled = c.targetPolicyEnabled,
+              .useBuiltInAllowlist = c.useBuiltInAllowlist,
+              .allowedProcessNames = c.allowedProcessNames,
+              .allowedWindowTitles = c.allowedWindowTitles,
+              .deniedProcessNames = c.deniedProcessNames,
+              .deniedWindowTitles = c.deniedWindowTitles,
+          },
+  };
+  s.pair = PairSettings{
+      .rotateDevicePskOnRepair = c.rotateDevicePskOnRepair,
+      .pairHelloMaxPerMin = c.pairHelloMaxPerMin,
+  };
+  s.maxRequestsPerMin = c.maxRequestsPerMin;
+  return s;
+}
+
+}  // namespace korvane

@@ -1,0 +1,93 @@
+#include "inject/focused_target.h"
+
+#include <cstdlib>
+
+#include "util/files.h"
+#include "util/process.h"
+#include "util/text.h"
+
+namespace korvane {
+
+namespace {
+
+// xdotool prints the window's WM_NAME property as it is stored: ISO-8859-1 for the
+// STRING type, or compound text, whose runs of UTF-8 are framed by ESC % G and ESC % @
+// (terminals and toolkits use it for titles beyond Latin-1). Titles are matched against
+// UTF-8 configuration entries and shown in messages, so both forms become UTF-8 here:
+// otherwise a title holding "é" or "–" could never match an allowed or denied entry.
+// Text that is already UTF-8 without escapes stays as it is (some toolkits store UTF-8
+// there); compound text using other character sets is left raw, as it cannot be decoded
+// reliably without a conversion library.
+std::string titleToUtf8(std::string_view raw) {
+  if (raw.find('\x1b') == std::string_view::npos && isValidUtf8(raw)) return std::string(raw);
+  constexpr std::string_view kUtf8On = "\x1b%G", kUtf8Off = "\x1b%@";
+  std::string out;
+  out.reserve(raw.size() + raw.size() / 2);
+  bool utf8 = false;
+  for (std::size_t i = 0; i < raw.size();) {
+    const std::string_view rest = raw.substr(i);
+    if (rest.starts_with(kUtf8On) || rest.starts_with(kUtf8Off)) {
+      utf8 = rest.starts_with(kUtf8On);
+      i += kUtf8On.size();
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(raw[i++]);
+    if (b == 0x1b) return std::string(raw);  // another character set: keep it raw
+    if (utf8 || b < 0x80) {
+      out.push_back(static_cast<char>(b));
+    } else {  // ISO-8859-1: the byte is the code point
+      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> cmdOut(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunResult r = runProcess(argv);  // stdin /dev/null, stdout and stderr captured apart
+  if (!r.status) {
+    const std::string_view msg = trimSpace(r.err);
+    return fail(msg.empty() ? Error(r.status.error().text()) : Error(std::string(msg)));
+  }
+  return std::move(r.out);
+}
+
+Result<FocusedTarget> getFocusedTarget() {
+  // Only the exact value counts here: the focused window cannot be asked of a Wayland
+  // compositor, but any other spelling is left to xdotool, whose failure then explains.
+  if (const char* st = std::getenv("XDG_SESSION_TYPE");
+      st != nullptr && std::string_view(st) == "wayland") {
+    return fail(Error("wayland session: focused app detection not implemented"));
+  }
+
+  auto focus = cmdOut("xdotool", {"getwindowfocus"});
+  if (!focus) return fail(wrapf(focus.error(), "xdotool getwindowfocus"));
+  const std::string wid(trimSpace(*focus));
+
+  FocusedTarget t;
+  // A window without a name is common (and harmless): the title stays empty.
+  if (auto name = cmdOut("xdotool", {"getwindowname", wid})) {
+    t.title = trimSpace(titleToUtf8(*name));
+  }
+
+  auto pidOut = cmdOut("xdotool", {"getwindowpid", wid});
+  if (!pidOut) return fail(wrapf(pidOut.error(), "xdotool getwindowpid"));
+  const std::string pid(trimSpace(*pidOut));
+
+  if (auto comm = readFile("/proc/" + pid + "/comm")) {
+    t.procName = trimSpace(*comm);
+    return t;
+  }
+  auto ps = cmdOut("ps", {"-p", pid, "-o", "comm="});
+  if (!ps) return fail(wrapf(ps.error(), "ps comm"));
+  t.procName = trimSpace(*ps);
+  return t;
+}
+
+}  // namespace korvane

@@ -1,0 +1,52 @@
+#include "message/acceptance.h"
+
+#include "util/clock.h"
+#include "util/encoding.h"
+#include "util/quote.h"
+
+namespace korvane {
+
+void ReplayGuard::NonceSet::forgetOlderThan(std::int64_t cutoff) {
+  auto it = byTime.begin();
+  for (; it != byTime.end() && it->first < cutoff; ++it) byNonce.erase(it->second);
+  byTime.erase(byTime.begin(), it);
+}
+
+void ReplayGuard::NonceSet::add(std::string nonce, std::int64_t at) {
+  byNonce.emplace(nonce, at);
+  byTime.emplace(at, std::move(nonce));
+}
+
+ReplayGuard::ReplayGuard(std::int64_t maxRequestsPerMin)
+    : limit_(maxRequestsPerMin < 1 ? kDefaultRequestsPerMin : maxRequestsPerMin) {}
+
+Status ReplayGuard::validateFreshnessAndRate(const std::string& deviceId, ByteView nonce,
+                                             std::int64_t ts) {
+  const std::int64_t nowSec = unixNow();
+  // 128-bit differences: a hostile timestamp near the 64-bit limits must not wrap around.
+  if (static_cast<__int128>(ts) > static_cast<__int128>(nowSec) + kMaxMessageFutureSeconds) {
+    return fail(errorf("message timestamp is in the future (ts={}, now={})", ts, nowSec));
+  }
+  if (static_cast<__int128>(nowSec) - ts > kMaxMessageAgeSeconds) {
+    return fail(errorf("message too old (ts={}, now={})", ts, nowSec));
+  }
+  const std::string key = hexEncode(nonce);
+
+  std::lock_guard lock(replayMu_);
+  auto& seen = seenNonces_[deviceId];
+  seen.forgetOlderThan(nowSec - kNonceMemorySeconds);
+  const RateWindow win = rateWindows_[deviceId].current(nowSec);
+  if (win.count + 1 > limit_) {
+    return fail(errorf("rate limit exceeded for device {}: {} requests in window (limit={})",
+                       quote(deviceId), win.count + 1, limit_));
+  }
+  if (const auto it = seen.byNonce.find(key); it != seen.byNonce.end()) {
+    return fail(
+        errorf("replay detected for device {} (nonce seen at ts={})", quote(deviceId), it->second));
+  }
+  seen.add(key, nowSec);
+  rateWindows_[deviceId] = RateWindow{win.windowStart, win.count + 1};
+  return {};
+}
+
+}  // namespace korvane

@@ -1,0 +1,58 @@
+// Acceptance of an opened message: its timestamp must be fresh, its device within its rate
+// and its nonce never seen before. The replay cache and the rate windows live here; the
+// daemon object owns the one ReplayGuard, created empty at start and never saved.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "util/bytes.h"
+#include "util/error.h"
+#include "util/rate_window.h"
+
+namespace korvane {
+
+// Acceptance bounds: a message may be at most 300 s old and 120 s in the future; a seen
+// nonce is remembered for 600 s, longer than the 420 s in which one timestamp is accepted,
+// so a replay is always stopped by the cache or by the age check.
+inline constexpr std::int64_t kMaxMessageAgeSeconds = 300;
+inline constexpr std::int64_t kMaxMessageFutureSeconds = 120;
+inline constexpr std::int64_t kNonceMemorySeconds = 600;
+inline constexpr std::int64_t kDefaultRequestsPerMin = 60;
+
+class ReplayGuard {
+ public:
+  // `maxRequestsPerMin` is max_requests_per_min; below one: 60.
+  explicit ReplayGuard(std::int64_t maxRequestsPerMin);
+  ReplayGuard(const ReplayGuard&) = delete;
+  ReplayGuard& operator=(const ReplayGuard&) = delete;
+
+  // Checks the timestamp window, then (under replayMu) the device's rate window and the
+  // replay cache; on success records the nonce and counts the message. Time comes from the
+  // clock seam. Errors: "message timestamp is in the future (ts=%d, now=%d)", "message too
+  // old (ts=%d, now=%d)", "rate limit exceeded for device %q: %d requests in window
+  // (limit=%d)", "replay detected for device %q (nonce seen at ts=%d)".
+  Status validateFreshnessAndRate(const std::string& deviceId, ByteView nonce, std::int64_t ts);
+
+ private:
+  // One device's seen nonces: hex → first acceptance (Unix seconds), and the same entries
+  // ordered by that time, so forgetting old nonces looks only at the oldest ones instead of
+  // walking the whole set on every message.
+  struct NonceSet {
+    std::unordered_map<std::string, std::int64_t> byNonce;
+    std::multimap<std::int64_t, std::string> byTime;
+
+    void forgetOlderThan(std::int64_t cutoff);
+    void add(std::string nonce, std::int64_t at);
+  };
+
+  const std::int64_t limit_;
+  std::mutex replayMu_;
+  std::unordered_map<std::string, NonceSet> seenNonces_;     // guarded by replayMu_
+  std::unordered_map<std::string, RateWindow> rateWindows_;  // guarded by replayMu_
+};
+
+}  // namespace korvane

@@ -1,0 +1,168 @@
+#include "pairing/pair_exchange.h"
+
+#include "crypto/mlkem768.h"
+#include "crypto/random.h"
+#include "logging/logging.h"
+#include "store/devices_save.h"
+#include "util/clock.h"
+#include "util/encoding.h"
+#include "wire/pairing.h"
+
+namespace korvane {
+
+const Error errHelloLineTooLong = Error::sentinel("line too long");
+
+namespace {
+
+Error cryptoError(const CryptoError& e) { return Error(std::string(e.text)); }
+
+// Owns the close of a pairing connection: deadlines cleared, then closed, on every way out.
+struct PairConnCloser {
+  PreReadConn& c;
+  ~PairConnCloser() {
+    c.setDeadline(std::nullopt);
+    c.close();
+  }
+};
+
+std::chrono::steady_clock::time_point deadlineIn(std::chrono::seconds d) {
+  return std::chrono::steady_clock::now() + d;
+}
+
+}  // namespace
+
+Result<std::string> randHex(std::size_t n) {
+  SecretBytes b(n);
+  if (auto st = randomBytes(b.span()); !st) return fail(cryptoError(st.error()));
+  return hexEncode(b.view());
+}
+
+std::string remoteIP(std::string_view remoteAddr) {
+  auto hp = splitHostPort(remoteAddr);
+  if (!hp || hp->first.empty()) return std::string(remoteAddr);
+  return hp->first;
+}
+
+Status writePairAck(const std::function<Status(ByteView)>& write, ByteView nonce, ByteView sealed) {
+  if (nonce.size() != aead::kNonceSize) return fail(Error("bad nonce size"));
+  if (auto st = write(nonce); !st) return st;
+  return write(sealed);
+}
+
+Status handlePairConn(PairContext& ctx, PreReadConn& c) {
+  PairConnCloser closer{c};
+
+  if (ctx.serverKeys == nullptr || ctx.serverKeys->kyberPub.empty()) {
+    return fail(Error("server keys not initialized"));
+  }
+  const mlkem768::DecapsulationKey* dk = &ctx.serverKeys->decapKey;
+  const ByteView serverPub = ctx.serverKeys->kyberPub;
+
+  c.setDeadline(deadlineIn(kPairConnTimeout));
+
+  // Counted before anything is read: every connection to the route is one attempt.
+  const std::string ip = remoteIP(c.remoteAddr());
+  if (!ctx.helloLimiter.allowPairHelloFromIP(ip))
+    return fail(errorf("pair hello rate limited for {}", ip));
+
+  BufReader br(c, kPairReaderSize);
+
+  // 1. Hello, which carries the token.
+  auto line = br.readUntil('\n', kPairHelloMaxLine, errHelloLineTooLong);
+  if (!line) return fail(wrapf(line.error(), "read hello"));
+  std::string_view body = *line;
+  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+  auto hello = parsePairHello(body);
+  wipeString(*line);
+  if (!hello) return fail(wrapf(hello.error(), "bad hello json"));
+  if (hello->op != "hello" || hello->v != 1) return fail(Error("unexpected hello op/v"));
+  if (hello->token.empty()) return fail(Error("missing token"));
+
+  // From here on the token is spent, whatever happens later.
+  auto token = ctx.token.consume(std::string_view(hello->token.data(), hello->token.size()));
+  if (!token) return fail(token.error());
+
+  // 2. Server key.
+  {
+    const std::string sk = serverKeyLine(serverPub, unixNow() + kServerKeyLifetimeSeconds);
+    c.setWriteDeadline(deadlineIn(kPairWriteTimeout));
+    const Status st = c.write(asBytes(sk));
+    c.setWriteDeadline(std::nullopt);
+    if (!st) return fail(wrapf(st.error(), "write server_key"));
+  }
+
+  // 3. Register frame: cheap size checks before the public-key work.
+  auto frame = readPairBinaryFrame(br);
+  if (!frame) return fail(frame.error());
+  if (frame->ct.size() != mlkem768::kCiphertextSize) {
+    return fail(errorf("bad ct len: {}", frame->ct.size()));
+  }
+  auto ss = dk->decapsulate(frame->ct);
+  if (!ss) return fail(wrapf(cryptoError(ss.error()), "decaps failed"));
+  const SecretBytes shared(ByteView(ss->data(), ss->size()));
+  sodium_memzero(ss->data(), ss->size());
+
+  auto key = derivePairKey(shared.view(), token->view());
+  if (!key) return fail(wrapf(key.error(), "hkdf"));
+  const Bytes regAd = pairAssociatedData(frame->ct, frame->nonce);
+  SecretBytes plain(frame->sealed.size() - aead::kTagSize);
+  auto opened = aead::openInto(key->view(), frame->nonce, frame->sealed, regAd, plain.span());
+  if (!opened) return fail(wrapf(cryptoError(opened.error()), "pair decrypt failed"));
+
+  auto reg = parsePairRegister(plain.text().substr(0, *opened));
+  plain.wipe();
+  if (!reg) return fail(wrapf(reg.error(), "bad register json"));
+  if (reg->op != "register" || reg->v != 1) return fail(Error("unexpected register op/v"));
+  // An id that does not fit the message frame's one-byte length could never send a
+  // message; refuse it before anything is stored.
+  if (reg->deviceId.size() > kDeviceIdMaxLen) {
+    return fail(
+        errorf("device id too long: {} bytes (max {})", reg->deviceId.size(), kDeviceIdMaxLen));
+  }
+
+  std::string deviceId = reg->deviceId;
+  if (deviceId.empty()) {
+    auto suffix = randHex(8);
+    if (!suffix) return fail(wrapf(suffix.error(), "device id"));
+    deviceId = std::string(kAssignedDeviceIdPrefix) + *suffix;
+  }
+  // With rotation on, a device that is already known gets a fresh key that only the
+  // daemon holds, whatever the phone sent.
+  if (ctx.settings.rotateDevicePskOnRepair && ctx.devices.lookupDevice(deviceId)) {
+    reg->deviceKeyHex.clear();
+  }
+  std::string keyHex(reg->deviceKeyHex.data(), reg->deviceKeyHex.size());
+  reg->deviceKeyHex.clear();
+  if (keyHex.empty()) {
+    auto fresh = randHex(kDeviceKeySize);
+    if (!fresh) return fail(wrapf(fresh.error(), "device key"));
+    keyHex = std::move(*fresh);
+  }
+
+  const Status written =
+      writeDevicesFile(ctx.devices.devicesFile(), deviceId, keyHex, ctx.devices.requireSealed());
+  wipeString(keyHex);
+  if (!written) return fail(wrapf(written.error(), "write devices"));
+  if (auto st = ctx.devices.reloadDevicesFromDisk(); !st)
+    return fail(wrapf(st.error(), "reload devices"));
+
+  // 4. Acknowledgement.
+  const std::string ackText = pairAckRecord(deviceId);
+  std::array<std::uint8_t, aead::kNonceSize> ackNonce{};
+  if (auto st = randomBytes(ackNonce); !st)
+    return fail(wrapf(cryptoError(st.error()), "ack nonce"));
+  auto sealed =
+      aead::seal(key->view(), ackNonce, asBytes(ackText), pairAssociatedData(frame->ct, ackNonce));
+  if (!sealed) return fail(wrapf(cryptoError(sealed.error()), "seal ack"));
+
+  c.setWriteDeadline(deadlineIn(kPairWriteTimeout));
+  const Status st = writePairAck([&c](ByteView b) { return c.write(b); }, ackNonce, *sealed);
+  c.setWriteDeadline(std::nullopt);
+  if (!st) return fail(wrapf(st.error(), "write ack"));
+
+  logf("[pair] paired device_id={} (saved + reloaded)", deviceId);
+  logf("[pair] wrote ack bytes={}", ackNonce.size() + sealed->size());
+  return {};
+}
+
+}  // namespace korvane

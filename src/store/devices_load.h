@@ -1,0 +1,44 @@
+// Reading the devices file, in either form, into a device table.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/devices_file_format.h"
+#include "util/bytes.h"
+#include "util/error.h"
+
+namespace korvane {
+
+// No usable list of devices yet (no file, an empty list): pairing is the remedy.
+extern const Error errNotPaired;
+// A devices file exists but cannot be read, opened or accepted.
+extern const Error errDevicesUnavailable;
+
+// One paired device. The key is shared: a table that has been replaced stays readable for
+// whoever still holds one of its entries, and its bytes never change once built.
+struct DeviceState {
+  std::string id;
+  std::shared_ptr<const SecretBytes> staticKey;  // 32 bytes
+};
+
+// Device identifier -> device; identifiers compare as exact bytes.
+using DeviceTable = std::map<std::string, DeviceState, std::less<>>;
+
+// Reads the file at `path` (as configured). Errors wrap errNotPaired (no file, no devices) or
+// errDevicesUnavailable (unreadable, unparsable, cannot be opened, not sealed while
+// `requireSealed` (require_sealed_device_store) is set), or are plain errors for a bad entry.
+Result<DeviceTable> loadDevicesFromDisk(const std::string& path, bool requireSealed);
+
+// Opens a recognised sealed file with the devices key from the keyring.
+Result<DeviceTable> loadDevicesFromSealedWrapper(const std::string& path,
+                                                 const SealedDevicesFileV1& w);
+
+// Validates the entries in file order; a later entry with the same identifier replaces an
+// earlier one. Errors: "device with empty id in %q", "device %q: invalid key_hex: %w",
+// "device %q: key must be %d bytes, got %d".
+Result<DeviceTable> buildDevicesMap(const std::vector<DeviceConfig>& list, const std::string& path);
+
+}  // namespace korvane

@@ -1,0 +1,101 @@
+// The pairing exchange's records as both ends write and read them. In four messages the phone
+// proves it holds the pairing token, learns the daemon's ML-KEM-768 public key, and delivers
+// its device id and 32-byte device key sealed under a key only it and the daemon can derive;
+// the daemon answers with a sealed acknowledgement.
+//
+//   phone  -> daemon  hello:      {"op":"hello","v":1,"token":"..."} and a line feed
+//   daemon -> phone   server key: {"op":"server_key","v":1,"kid":"1","kyber_pub_b64":...,
+//                                  "fp16_hex":...,"expires_unix":...} and a line feed
+//   phone  -> daemon  register:   ctLen (2, big-endian), ML-KEM ciphertext, 24-byte nonce,
+//                                 sealed {"op":"register","v":1,"device_id","device_key_hex"}
+//                                 up to the phone's half-close
+//   daemon -> phone   ack:        24-byte nonce, sealed {"device_id":...,"op":"ok","v":1}
+//
+// The QR code carries korvane://pair?v=3&host=H&port=P&token=T&fp=F&exp=E.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/bytes.h"
+#include "util/error.h"
+#include "util/net.h"
+#include "util/secret_json.h"
+#include "wire/protocol.h"
+
+namespace korvane {
+
+// The first 16 bytes of SHA-256 over `key`, in lower-case hex: the fingerprint of the
+// daemon's public key that the QR code and the server key line carry.
+std::string fp16Hex(ByteView key);
+
+// korvane://pair?v=3&host=%s&port=%d&token=%s&fp=%s&exp=%d, every value inserted as it is.
+// The result holds the token: wipe it after use.
+std::string formatPairURI(std::string_view host, std::int64_t port, std::string_view token,
+                          std::string_view fp, std::int64_t exp);
+
+// The pairing key: HKDF-SHA256(ikm = shared secret, salt = the token's 16 bytes, info =
+// pairKeyInfoLabel), 32 bytes. The error is the primitive's own text.
+Result<SecretBytes> derivePairKey(ByteView sharedSecret, ByteView tokenBytes);
+
+// pairAdLabel || KEM ciphertext || the nonce of the message being sealed or opened.
+Bytes pairAssociatedData(ByteView ct, ByteView nonce);
+
+// ---- hello ----
+
+// {"op":"hello","v":1,"token":"..."} and a line feed. Holds the token: wipe it after use.
+std::string pairHelloLine(std::string_view tokenText);
+
+struct PairHello {
+  std::string op;
+  std::int64_t v = 0;
+  SecretString token;
+};
+
+// ---- server key ----
+
+// The daemon's answer to a hello (line feed included): its ML-KEM public key, the key's
+// fingerprint and when the offer ends.
+std::string serverKeyLine(ByteView pub, std::int64_t expiresUnix);
+
+// ---- register ----
+
+// {"op":"register","v":1,"device_id":"...","device_key_hex":"..."}. Holds the key: wipe it
+// after use.
+std::string pairRegisterJson(std::string_view deviceId, std::string_view deviceKeyHex);
+
+struct PairRegister {
+  std::string op;
+  std::int64_t v = 0;
+  std::string deviceId;
+  SecretString deviceKeyHex;
+};
+
+// Parse the two JSON records the daemon receives (null counts as an empty record; unknown
+// keys are ignored, names match without regard to case, a wrong type is an error). The text
+// lives only in wiped memory and parse errors quote none of it. No check of the values.
+Result<PairHello> parsePairHello(std::string_view text);
+Result<PairRegister> parsePairRegister(std::string_view text);
+
+struct PairBinaryFrame {
+  Bytes ct;
+  std::array<std::uint8_t, aead::kNonceSize> nonce{};
+  Bytes sealed;
+};
+
+// ctLen, ciphertext, nonce and sealed register, as the phone sends them.
+Bytes encodeRegisterFrame(ByteView ct, ByteView nonce, ByteView sealed);
+
+// Reads ctLen, the ciphertext, the nonce and the sealed register (to the end of the stream,
+// at most 65536 bytes). Errors: "read ctLen: %w", "invalid ctLen=%d", "read ct: %w",
+// "read nonce: %w", "read ciphertext: %w", "ciphertext too short".
+Result<PairBinaryFrame> readPairBinaryFrame(ByteReader& r);
+
+// ---- acknowledgement ----
+
+// The record the daemon seals for the phone once the device is saved.
+std::string pairAckRecord(std::string_view deviceId);
+
+}  // namespace korvane

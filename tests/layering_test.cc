@@ -1,0 +1,94 @@
+// The layers of src/ as docs/ARCHITECTURE.md states them: a file includes only headers of
+// its own layer or of the layers before it, the phone library only what a phone needs, and
+// nothing below the entry point includes the configuration record. Unit tests (*_test.cc)
+// may use any layer: they build phones and daemons of their own.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace korvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The order of the layers; a file may include its own layer and those with a lower rank.
+// core/ holds two layers: the configuration (low) and the listener (above logging).
+const std::map<std::string, int> kRank = {
+    {"util", 0},    {"crypto", 1},        {"wire", 2},   {"core/config", 3},
+    {"logging", 4}, {"core/listener", 5}, {"store", 6},  {"inject", 7},
+    {"message", 8}, {"pairing", 9},       {"phone", 10}, {"daemon", 11},
+};
+
+// The phone side knows nothing of the daemon: only these layers.
+const std::set<std::string> kPhoneMay = {"util", "crypto", "wire", "phone"};
+
+// "store/devices_load.h" -> "store"; "core/listener.cc" -> "core/listener".
+std::optional<std::string> layerOf(const std::string& rel) {
+  const auto slash = rel.find('/');
+  if (slash == std::string::npos) return std::nullopt;
+  const std::string folder = rel.substr(0, slash);
+  if (folder == "core") {
+    const std::string stem = fs::path(rel).stem().string();
+    return std::string("core/") + (stem.starts_with("config") ? "config" : "listener");
+  }
+  if (!kRank.contains(folder)) return std::nullopt;
+  return folder;
+}
+
+struct Include {
+  std::string file;  // relative to src/
+  std::string header;
+};
+
+std::vector<Include> ourIncludes() {
+  std::vector<Include> out;
+  const fs::path src = fs::path(KORVANE_SOURCE_DIR) / "src";
+  const std::regex inc(R"re(^\s*#\s*include\s+"([^"]+)")re");
+  for (const auto& e : fs::recursive_directory_iterator(src)) {
+    if (!e.is_regular_file()) continue;
+    const std::string ext = e.path().extension().string();
+    if (ext != ".cc" && ext != ".h") continue;
+    const std::string rel = fs::relative(e.path(), src).string();
+    if (rel.ends_with("_test.cc")) continue;
+    std::ifstream in(e.path());
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line)) {
+      if (std::regex_search(line, m, inc)) out.push_back({rel, m[1]});
+    }
+  }
+  return out;
+}
+
+TEST(Layering, IncludesRunOnlyDownward) {
+  const auto includes = ourIncludes();
+  ASSERT_GT(includes.size(), 100u) << "the source tree was not found";
+  for (const auto& [file, header] : includes) {
+    const auto from = layerOf(file);
+    ASSERT_TRUE(from) << file << " is in no layer";
+    const auto to = layerOf(header);
+    if (!to) continue;  // a header of a library we use
+    EXPECT_LE(kRank.at(*to), kRank.at(*from)) << file << " includes " << header;
+    if (*from == "phone") {
+      EXPECT_TRUE(kPhoneMay.contains(*to)) << file << " includes " << header;
+    }
+  }
+}
+
+TEST(Layering, OnlyTheEntryPointReadsTheConfiguration) {
+  for (const auto& [file, header] : ourIncludes()) {
+    if (header != "core/config.h") continue;
+    EXPECT_TRUE(file.starts_with("daemon/") || file.starts_with("core/config"))
+        << file << " includes the configuration record";
+  }
+}
+
+}  // namespace
+}  // namespace korvane::testing
