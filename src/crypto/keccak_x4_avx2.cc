@@ -102,6 +102,25 @@ void keccakF1600x4(KeccakLanesX4& lanes) {
   for (int i = 0; i < 25; ++i) _mm256_storeu_si256(words + i, a[i]);
 }
 
+void keccakX4XorBytes(KeccakLanesX4& lanes, int s, std::span<const uint8_t> bytes) {
+  if (bytes.size() > 200) std::abort();
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) lanes[4 * (i / 8) + s] ^= loadLane(bytes.data() + i);
+  for (; i < bytes.size(); ++i) lanes[4 * (i / 8) + s] ^= uint64_t{bytes[i]} << (8 * (i % 8));
+}
+
+void keccakX4ReadBytes(const KeccakLanesX4& lanes, int s, std::span<uint8_t> out) {
+  if (out.size() > 200) std::abort();
+  size_t i = 0;
+  for (; i + 8 <= out.size(); i += 8) std::memcpy(out.data() + i, &lanes[4 * (i / 8) + s], 8);
+  for (; i < out.size(); ++i)
+    out[i] = static_cast<uint8_t>(lanes[4 * (i / 8) + s] >> (8 * (i % 8)));
+}
+
+void keccakX4ClearState(KeccakLanesX4& lanes, int s) {
+  for (size_t i = 0; i < 25; ++i) lanes[4 * i + s] = 0;
+}
+
 KeccakX4Sponge::KeccakX4Sponge(size_t rateBytes, uint8_t domainSuffix)
     : lanes_{}, rate_(rateBytes), suffix_(domainSuffix), padded_(false) {
   if (rate_ == 0 || rate_ % 8 != 0 || rate_ >= 200) std::abort();

@@ -18,6 +18,12 @@ using KeccakLanesX4 = std::array<uint64_t, 100>;
 // Keccak-f[1600] applied to each of the four states.
 void keccakF1600x4(KeccakLanesX4& lanes);
 
+// Byte access to state s alone (its first bytes, in the sponge's byte order), for schedules in
+// which the four states hash different inputs at different times. At most 200 bytes.
+void keccakX4XorBytes(KeccakLanesX4& lanes, int s, std::span<const uint8_t> bytes);
+void keccakX4ReadBytes(const KeccakLanesX4& lanes, int s, std::span<uint8_t> out);
+void keccakX4ClearState(KeccakLanesX4& lanes, int s);
+
 // Four Keccak[c] sponges with the FIPS 202 suffix and padding, as KeccakSponge, fed four messages
 // of one length at once. Wipes its state when destroyed, since the noise sampler feeds it secrets.
 class KeccakX4Sponge {

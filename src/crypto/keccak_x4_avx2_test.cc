@@ -70,6 +70,53 @@ TEST_F(KeccakX4, ShakeStreamsMatchScalarSponges) {
   }
 }
 
+// The four states driven separately, as the decapsulation schedule does: a long SHAKE256
+// message absorbed block by block in state 0 while state 1 computes SHA3-512 of one block and is
+// then cleared and reused for SHAKE256 of a short message.
+TEST_F(KeccakX4, StatesDrivenOneByOneMatchScalarSponges) {
+  std::mt19937 rng(6);
+  std::vector<uint8_t> longMessage(3 * kShake256Rate - 5), shaInput(64), shortMessage(33);
+  for (auto* v : {&longMessage, &shaInput, &shortMessage}) {
+    for (auto& b : *v) b = static_cast<uint8_t>(rng());
+  }
+  // Padded blocks, as a caller of the byte access builds them.
+  auto padded = [](std::span<const uint8_t> tail, size_t rate, uint8_t suffix) {
+    std::vector<uint8_t> block(rate, 0);
+    std::copy(tail.begin(), tail.end(), block.begin());
+    block[tail.size()] ^= suffix;
+    block[rate - 1] ^= 0x80;
+    return block;
+  };
+  KeccakLanesX4 lanes{};
+  std::span<const uint8_t> rest(longMessage);
+  std::vector<uint8_t> shaOut(64), shakeOut(kShake256Rate), longOut(100);
+  for (int step = 0; step < 3; ++step) {
+    if (rest.size() >= kShake256Rate) {
+      keccakX4XorBytes(lanes, 0, rest.first(kShake256Rate));
+      rest = rest.subspan(kShake256Rate);
+    } else {
+      keccakX4XorBytes(lanes, 0, padded(rest, kShake256Rate, 0x1F));
+    }
+    if (step == 0) keccakX4XorBytes(lanes, 1, padded(shaInput, kSha3_512Rate, 0x06));
+    if (step == 1) {
+      keccakX4ClearState(lanes, 1);
+      keccakX4XorBytes(lanes, 1, padded(shortMessage, kShake256Rate, 0x1F));
+    }
+    keccakF1600x4(lanes);
+    if (step == 0) keccakX4ReadBytes(lanes, 1, shaOut);
+    if (step == 1) keccakX4ReadBytes(lanes, 1, shakeOut);
+  }
+  keccakX4ReadBytes(lanes, 0, longOut);
+  auto sha = sha3_512(shaInput);
+  EXPECT_EQ(shaOut, std::vector<uint8_t>(sha.begin(), sha.end()));
+  std::vector<uint8_t> expected(kShake256Rate);
+  shake256(shortMessage, expected);
+  EXPECT_EQ(shakeOut, expected);
+  expected.resize(longOut.size());
+  shake256(longMessage, expected);
+  EXPECT_EQ(longOut, expected);
+}
+
 }  // namespace
 }  // namespace korvane
 
