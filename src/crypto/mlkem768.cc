@@ -37,8 +37,42 @@ constexpr CryptoError kErrCiphertextLength{CryptoErrc::kBadInputLength,
 constexpr CryptoError kErrNoSeed{CryptoErrc::kNoSeed,
                                  "mlkem768: decapsulation key was not made from a seed"};
 
-// The K-PKE operations of one implementation.
-struct PkeBackend {
+// (K, r) = G(m || H(ek)), FIPS 203 Algorithm 17 line 1 and Algorithm 18 line 7.
+std::array<uint8_t, 64> hashMessageAndKey(std::span<const uint8_t, 32> m,
+                                          std::span<const uint8_t, 32> ekHash) {
+  Sha3_512 g;
+  g.absorb(m);
+  g.absorb(ekHash);
+  return g.finish();
+}
+
+// Decaps_internal, Algorithm 18, for a key checked and expanded when it was built.
+void decapsulatePortable(const PkeEncryptionKey& ek, const PkeDecryptionKey& dk,
+                         std::span<const uint8_t, 32> ekHash, std::span<const uint8_t, 32> z,
+                         PkeCiphertextBytes c, std::span<uint8_t, 32> key) {
+  std::array<uint8_t, 32> mPrime;
+  pkeDecrypt(dk, c, mPrime);
+  std::array<uint8_t, 64> kr = hashMessageAndKey(mPrime, ekHash);  // (K', r')
+  SharedKey kBar;                                                  // J(z || c)
+  Shake256 j;
+  j.absorb(z);
+  j.absorb(c);
+  j.squeeze(kBar);
+  Ciphertext cPrime;
+  pkeEncrypt(ek, mPrime, std::span(kr).subspan<32, 32>(), cPrime);
+
+  // Whether c was genuine must not show in timing: select K' or K-bar with a mask.
+  uint8_t genuine = constantTimeEqualMask(c, cPrime);
+  constantTimeSelect(genuine, std::span(kr).first<32>(), kBar, key);
+  wipe(mPrime);
+  wipe(kr);
+  wipe(kBar);
+  wipe(cPrime);
+}
+
+// The operations of one implementation: K-PKE, and Decaps_internal, whose hashing the AVX2 path
+// schedules together with the re-encryption's.
+struct Backend {
   void (*keyGen)(std::span<const uint8_t, 32>, PkeEncryptionKey&, PkeDecryptionKey&);
   void (*encodeEncryptionKey)(const PkeEncryptionKey&, std::span<uint8_t, kPkeEncryptionKeySize>);
   void (*encodeDecryptionKey)(const PkeDecryptionKey&, std::span<uint8_t, kPkeDecryptionKeySize>);
@@ -47,10 +81,12 @@ struct PkeBackend {
   void (*parseDecryptionKey)(std::span<const uint8_t, kPkeDecryptionKeySize>, PkeDecryptionKey&);
   void (*encrypt)(const PkeEncryptionKey&, std::span<const uint8_t, 32>,
                   std::span<const uint8_t, 32>, std::span<uint8_t, kCiphertextSize>);
-  void (*decrypt)(const PkeDecryptionKey&, PkeCiphertextBytes, std::span<uint8_t, 32>);
+  void (*decapsulate)(const PkeEncryptionKey&, const PkeDecryptionKey&,
+                      std::span<const uint8_t, 32>, std::span<const uint8_t, 32>,
+                      PkeCiphertextBytes, std::span<uint8_t, 32>);
 };
 
-constexpr PkeBackend kPortableBackend{
+constexpr Backend kPortableBackend{
     &pkeKeyGen,
     &encodePkeEncryptionKey,
     &encodePkeDecryptionKey,
@@ -62,11 +98,11 @@ constexpr PkeBackend kPortableBackend{
       wipe(parsed);
     },
     &pkeEncrypt,
-    &pkeDecrypt,
+    &decapsulatePortable,
 };
 
 #ifdef KORVANE_HAVE_AVX2
-constexpr PkeBackend kAvx2Backend{
+constexpr Backend kAvx2Backend{
     &avx2::pkeKeyGen,
     &avx2::encodePkeEncryptionKey,
     &avx2::encodePkeDecryptionKey,
@@ -74,7 +110,7 @@ constexpr PkeBackend kAvx2Backend{
     &avx2::parsePkeEncryptionKey,
     &avx2::parsePkeDecryptionKey,
     &avx2::pkeEncrypt,
-    &avx2::pkeDecrypt,
+    &avx2::decapsulate,
 };
 #endif
 
@@ -91,20 +127,11 @@ std::atomic<Implementation>& activeSlot() {
 }
 
 // The AVX2 backend is only ever returned after cpuSupportsAvx2() said it may run.
-const PkeBackend& backend() {
+const Backend& backend() {
 #ifdef KORVANE_HAVE_AVX2
   if (activeSlot().load(std::memory_order_relaxed) == Implementation::kAvx2) return kAvx2Backend;
 #endif
   return kPortableBackend;
-}
-
-// (K, r) = G(m || H(ek)), FIPS 203 Algorithm 17 line 1 and Algorithm 18 line 7.
-std::array<uint8_t, 64> hashMessageAndKey(std::span<const uint8_t, 32> m,
-                                          std::span<const uint8_t, 32> ekHash) {
-  Sha3_512 g;
-  g.absorb(m);
-  g.absorb(ekHash);
-  return g.finish();
 }
 
 }  // namespace
@@ -140,7 +167,7 @@ Encapsulation::~Encapsulation() { wipe(sharedKey); }
 void DecapsulationKey::expandFromSeed(std::span<const uint8_t, 32> d,
                                       std::span<const uint8_t, 32> z) {
   // KeyGen_internal, Algorithm 16: ek = ek_PKE, dk = dk_PKE || ek || H(ek) || z.
-  const PkeBackend& pke = backend();
+  const Backend& pke = backend();
   pke.keyGen(d, pkeEk_, pkeDk_);
   pke.encodeEncryptionKey(pkeEk_, ek_);
   h_ = sha3_256(ek_);
@@ -177,7 +204,7 @@ std::expected<DecapsulationKey, CryptoError> DecapsulationKey::fromBytes(
     return std::unexpected(kErrDkHash);
   }
   DecapsulationKey key;
-  const PkeBackend& pke = backend();
+  const Backend& pke = backend();
   if (!pke.parseEncryptionKey(ek, key.pkeEk_)) return std::unexpected(kErrEkModulus);
   pke.parseDecryptionKey(dk.first<kPkeDecryptionKeySize>(), key.pkeDk_);
   std::copy(ek.begin(), ek.end(), key.ek_.begin());
@@ -238,27 +265,8 @@ std::expected<SharedKey, CryptoError> DecapsulationKey::decapsulate(
   if (ciphertext.size() != kCiphertextSize) return std::unexpected(kErrCiphertextLength);
   std::span<const uint8_t, kCiphertextSize> c(ciphertext.data(), kCiphertextSize);
 
-  // Decaps_internal, Algorithm 18.
-  const PkeBackend& pke = backend();
-  std::array<uint8_t, 32> mPrime;
-  pke.decrypt(pkeDk_, c, mPrime);
-  std::array<uint8_t, 64> kr = hashMessageAndKey(mPrime, h_);  // (K', r')
-  SharedKey kBar;                                              // J(z || c)
-  Shake256 j;
-  j.absorb(z_);
-  j.absorb(c);
-  j.squeeze(kBar);
-  Ciphertext cPrime;
-  pke.encrypt(pkeEk_, mPrime, std::span(kr).subspan<32, 32>(), cPrime);
-
-  // Whether c was genuine must not show in timing: select K' or K-bar with a mask.
-  uint8_t genuine = constantTimeEqualMask(c, cPrime);
   SharedKey key;
-  constantTimeSelect(genuine, std::span(kr).first<32>(), kBar, key);
-  wipe(mPrime);
-  wipe(kr);
-  wipe(kBar);
-  wipe(cPrime);
+  backend().decapsulate(pkeEk_, pkeDk_, h_, z_, c, key);
   return key;
 }
 
@@ -272,7 +280,7 @@ std::expected<Encapsulation, CryptoError> encapsulateInternal(std::span<const ui
   // Encapsulation key check (FIPS 203 section 7.2), folded into decoding t-hat.
   if (ek.size() != kEncapsulationKeySize) return std::unexpected(kErrEkLength);
   std::span<const uint8_t, kEncapsulationKeySize> ekFixed(ek.data(), kEncapsulationKeySize);
-  const PkeBackend& pke = backend();
+  const Backend& pke = backend();
   PkeEncryptionKey pkeEk;
   if (!pke.parseEncryptionKey(ekFixed, pkeEk)) return std::unexpected(kErrEkModulus);
 

@@ -30,6 +30,12 @@ void pkeEncrypt(const PkeEncryptionKey& ek, std::span<const uint8_t, 32> m,
                 std::span<uint8_t, kCiphertextUSize + kCiphertextVSize> c);
 void pkeDecrypt(const PkeDecryptionKey& dk, PkeCiphertextBytes c, std::span<uint8_t, 32> m);
 
+// Decaps_internal (Algorithm 18) with the expanded key: the contract of
+// DecapsulationKey::decapsulate once the ciphertext length is checked.
+void decapsulate(const PkeEncryptionKey& ek, const PkeDecryptionKey& dk,
+                 std::span<const uint8_t, 32> ekHash, std::span<const uint8_t, 32> z,
+                 PkeCiphertextBytes c, std::span<uint8_t, 32> sharedKey);
+
 // The pieces, for the tests that hold each against its portable counterpart.
 void ntt(const RingElement& f, NttElement& out);
 void inverseNtt(const NttElement& fHat, RingElement& out);

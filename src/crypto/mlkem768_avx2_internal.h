@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crypto/mlkem768_ntt.h"
+#include "crypto/mlkem768_pke.h"
 
 namespace korvane::mlkem768::avx2 {
 
@@ -147,5 +147,17 @@ void decodeAndDecompress1(const uint8_t* in, Poly& p);
 // target is a lane the caller does not need: its stream is computed and dropped.
 void sampleNttX4(const uint8_t* rho, const uint8_t (&indices)[4][2], NttElement* const (&out)[4]);
 void samplePolyCbdX4(const uint8_t* sigma, const uint8_t (&n)[4], Poly* const (&out)[4]);
+// SamplePolyCBD_2 of 128 bytes of PRF output.
+void samplePolyCbdFromBytes(const uint8_t* bytes, Poly& p);
+
+// The noise of one encryption (Algorithm 14): y, e1 and e2, from PRF counters 0..2, 3..5 and 6.
+struct EncryptionNoise {
+  Poly y[kK];
+  Poly e1[kK];
+  Poly e2;
+};
+// Algorithm 14 from line 9 on, with the noise already sampled; y is transformed in place.
+void encryptWithNoise(const PkeEncryptionKey& ek, const uint8_t* m, EncryptionNoise& noise,
+                      uint8_t* c);
 
 }  // namespace korvane::mlkem768::avx2

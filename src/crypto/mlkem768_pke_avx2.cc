@@ -125,17 +125,12 @@ void parsePkeDecryptionKey(std::span<const uint8_t, kPkeDecryptionKeySize> in,
   wipe(p);
 }
 
-void pkeEncrypt(const PkeEncryptionKey& ek, std::span<const uint8_t, 32> m,
-                std::span<const uint8_t, 32> r,
-                std::span<uint8_t, kCiphertextUSize + kCiphertextVSize> c) {
-  // y with PRF counters 0..2, e1 with 3..5, e2 with 6.
-  Poly y[kK], e1[kK], e2;
-  samplePolyCbdX4(r.data(), {0, 1, 2, 3}, {&y[0], &y[1], &y[2], &e1[0]});
-  samplePolyCbdX4(r.data(), {4, 5, 6, 7}, {&e1[1], &e1[2], &e2, nullptr});
+void encryptWithNoise(const PkeEncryptionKey& ek, const uint8_t* m, EncryptionNoise& noise,
+                      uint8_t* c) {
   PreparedNtt yHat[kK];
   for (size_t i = 0; i < kK; ++i) {
-    nttInPlace(y[i]);
-    prepareForMultiply(y[i].v, yHat[i]);
+    nttInPlace(noise.y[i]);
+    prepareForMultiply(noise.y[i].v, yHat[i]);
   }
   // u = NTT^-1(A-hat^T o y-hat) + e1, compressed into c1 as it is produced.
   Poly u;
@@ -143,24 +138,31 @@ void pkeEncrypt(const PkeEncryptionKey& ek, std::span<const uint8_t, 32> m,
     const __m256i* column[kK] = {words(ek.aHat[0][i]), words(ek.aHat[1][i]), words(ek.aHat[2][i])};
     multiplyAndSum(column, yHat, u.v);
     inverseNttInPlace(u);
-    for (int k = 0; k < 16; ++k) u.v[k] = addReduced(u.v[k], e1[i].v[k]);
-    compress10AndEncode(u, c.data() + i * 32 * kDu);
+    for (int k = 0; k < 16; ++k) u.v[k] = addReduced(u.v[k], noise.e1[i].v[k]);
+    compress10AndEncode(u, c + i * 32 * kDu);
   }
   // v = NTT^-1(t-hat^T o y-hat) + e2 + mu, with mu = Decompress_1(ByteDecode_1(m)).
   const __m256i* tHat[kK] = {words(ek.tHat[0]), words(ek.tHat[1]), words(ek.tHat[2])};
   Poly v, mu;
   multiplyAndSum(tHat, yHat, v.v);
   inverseNttInPlace(v);
-  decodeAndDecompress1(m.data(), mu);
-  for (int k = 0; k < 16; ++k) v.v[k] = addReduced(addReduced(v.v[k], e2.v[k]), mu.v[k]);
-  compress4AndEncode(v, c.data() + kCiphertextUSize);
-  wipe(y);
-  wipe(e1);
-  wipe(e2);
+  decodeAndDecompress1(m, mu);
+  for (int k = 0; k < 16; ++k) v.v[k] = addReduced(addReduced(v.v[k], noise.e2.v[k]), mu.v[k]);
+  compress4AndEncode(v, c + kCiphertextUSize);
   wipe(yHat);
   wipe(u);
   wipe(v);
   wipe(mu);
+}
+
+void pkeEncrypt(const PkeEncryptionKey& ek, std::span<const uint8_t, 32> m,
+                std::span<const uint8_t, 32> r,
+                std::span<uint8_t, kCiphertextUSize + kCiphertextVSize> c) {
+  EncryptionNoise noise;
+  samplePolyCbdX4(r.data(), {0, 1, 2, 3}, {&noise.y[0], &noise.y[1], &noise.y[2], &noise.e1[0]});
+  samplePolyCbdX4(r.data(), {4, 5, 6, 7}, {&noise.e1[1], &noise.e1[2], &noise.e2, nullptr});
+  encryptWithNoise(ek, m.data(), noise, c.data());
+  wipe(noise);
 }
 
 void pkeDecrypt(const PkeDecryptionKey& dk, PkeCiphertextBytes c, std::span<uint8_t, 32> m) {

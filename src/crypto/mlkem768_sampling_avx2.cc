@@ -63,12 +63,14 @@ size_t rejectionSample(const uint8_t* bytes, size_t size, uint16_t* out, size_t 
   return count;
 }
 
+}  // namespace
+
 // SamplePolyCBD_2 of 128 PRF bytes: coefficient i is (b0 + b1) - (b2 + b3) for bits 4i..4i+3,
 // the low nibble of byte i/2 for even i, as in the portable samplePolyCbd. Adding each even bit
 // to its odd neighbour gives the 2-bit sums; per nibble, (b0 + b1) + 2 - (b2 + b3) lies in
 // [0, 4] and so never borrows from its neighbour. Widened to 16 bits, that is f + 2; adding
 // q - 2 and one conditional subtraction give f mod q. No branch or index depends on the bits.
-void cbd2(const uint8_t* bytes, Poly& p) {
+void samplePolyCbdFromBytes(const uint8_t* bytes, Poly& p) {
   const __m256i m55 = _mm256_set1_epi8(0x55), m33 = _mm256_set1_epi8(0x33);
   const __m256i m0f = _mm256_set1_epi8(0x0F), twos = _mm256_set1_epi8(0x22);
   for (int t = 0; t < 4; ++t) {
@@ -95,8 +97,6 @@ void cbd2(const uint8_t* bytes, Poly& p) {
     }
   }
 }
-
-}  // namespace
 
 void sampleNttX4(const uint8_t* rho, const uint8_t (&indices)[4][2], NttElement* const (&out)[4]) {
   uint8_t seeds[4][34];
@@ -154,7 +154,7 @@ void samplePolyCbdX4(const uint8_t* sigma, const uint8_t (&n)[4], Poly* const (&
   }
   static_assert(64 * kEta1 <= kShake256Rate);
   for (int s = 0; s < 4; ++s) {
-    if (out[s] != nullptr) cbd2(bytes[s], *out[s]);
+    if (out[s] != nullptr) samplePolyCbdFromBytes(bytes[s], *out[s]);
   }
   wipe(seeds);
   wipe(bytes);
