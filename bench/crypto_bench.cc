@@ -1,11 +1,14 @@
-// korvane-crypto-bench OP COUNT
+// korvane-crypto-bench [--portable] OP COUNT
 //
 // Runs exactly COUNT operations of OP (keygen, encaps, decaps, hkdf, open) on fixed inputs and
-// prints nanoseconds per operation. Inputs are fixed (seed, encapsulation randomness, keys,
-// nonce) so that runs are repeatable, in particular instruction counts under callgrind:
+// prints nanoseconds per operation, with the ML-KEM implementation that ran them. Inputs are
+// fixed (seed, encapsulation randomness, keys, nonce) so that runs are repeatable, in particular
+// instruction counts under callgrind:
 //   valgrind --tool=callgrind korvane-crypto-bench decaps 1
 //   valgrind --tool=callgrind korvane-crypto-bench decaps 101
-// and divide the difference of the totals by 100.
+// and divide the difference of the totals by 100. ML-KEM runs on the implementation the library
+// chooses (AVX2 where the processor has it); --portable, or KORVANE_MLKEM_PORTABLE=1 in the
+// environment, makes it the portable one.
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include "crypto/aead.h"
 #include "crypto/hkdf.h"
 #include "crypto/mlkem768.h"
+#include "wire/protocol.h"
 
 namespace {
 
@@ -32,7 +36,6 @@ void consume(const Bytes& b) {
   sink = sink ^ b[0];
 }
 
-constexpr std::string_view kMsgKeyInfo = "korvane/msg-aead/v3";
 
 std::span<const uint8_t> asBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -86,7 +89,7 @@ std::function<bool()> makeOperation(std::string_view op) {
       std::array<uint8_t, 32> salt{}, ikm{}, out;
       salt.fill(1);
       ikm.fill(2);
-      if (!hkdfSha256Into(salt, ikm, asBytes(kMsgKeyInfo), out)) return false;
+      if (!hkdfSha256Into(salt, ikm, asBytes(msgKeyInfoLabel), out)) return false;
       consume(out);
       return true;
     };
@@ -110,13 +113,19 @@ std::function<bool()> makeOperation(std::string_view op) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: korvane-crypto-bench keygen|encaps|decaps|hkdf|open COUNT\n");
+  std::fprintf(stderr,
+               "usage: korvane-crypto-bench [--portable] keygen|encaps|decaps|hkdf|open COUNT\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--portable") {
+    mlkem768::selectImplementation(mlkem768::Implementation::kPortable);
+    ++argv;
+    --argc;
+  }
   if (argc != 3) return usage();
   std::string_view op = argv[1], countText = argv[2];
   unsigned long count = 0;
@@ -136,6 +145,7 @@ int main(int argc, char** argv) {
   }
   auto elapsed = std::chrono::steady_clock::now() - start;
   double ns = std::chrono::duration<double, std::nano>(elapsed).count() / count;
-  std::printf("%s: %lu ops, %.0f ns/op\n", argv[1], count, ns);
+  std::printf("%s [mlkem768 %s]: %lu ops, %.0f ns/op\n", argv[1],
+              mlkem768::implementationName(mlkem768::activeImplementation()), count, ns);
   return 0;
 }

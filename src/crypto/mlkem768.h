@@ -100,6 +100,21 @@ class DecapsulationKey {
   bool hasSeed_ = false;
 };
 
+// The two implementations of the arithmetic, sampling and encoding under this API; both give
+// the same bytes for every input. AVX2 is chosen at first use when the processor and the
+// operating system support it, unless the environment sets KORVANE_MLKEM_PORTABLE=1 (read once).
+// Every operation reads the choice once, at its start.
+enum class Implementation { kPortable, kAvx2 };
+
+// Whether `impl` can run in this process (AVX2: built for x86-64 and supported here).
+[[nodiscard]] bool isImplementationAvailable(Implementation impl);
+[[nodiscard]] Implementation activeImplementation();
+// Makes `impl` the implementation of every later operation in every thread; false, changing
+// nothing, when it cannot run here. For tests and benchmarks that compare the two.
+bool selectImplementation(Implementation impl);
+// "portable" or "avx2", for reports.
+[[nodiscard]] const char* implementationName(Implementation impl);
+
 // The encapsulation key check (FIPS 203 section 7.2): length 1184 and every encoded
 // coefficient below q.
 [[nodiscard]] bool isValidEncapsulationKey(std::span<const uint8_t> ek);

@@ -1,11 +1,13 @@
 // Checks that no branch and no memory index depends on secret data, by running the secret
 // paths under valgrind's memcheck with the secrets marked as undefined: memcheck then reports
-// every conditional jump or address computed from them. Outside valgrind (or where its headers
-// are not installed) the tests skip, saying why. Run them with:
-//   valgrind --error-exitcode=1 korvane_unit_tests --gtest_filter='MlKem768ConstantTime.*'
+// every conditional jump or address computed from them. Each test runs on both implementations
+// (memcheck follows AVX2 code as well). Outside valgrind (or where its headers are not
+// installed) the tests skip, saying why. Run them with:
+//   valgrind --error-exitcode=1 korvane_unit_tests --gtest_filter='*MlKem768ConstantTime.*'
 #include <gtest/gtest.h>
 
 #include "crypto/mlkem768.h"
+#include "crypto/mlkem768_paths_test.h"
 
 #if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
@@ -27,14 +29,17 @@ void declassify(T& object) {
   VALGRIND_MAKE_MEM_DEFINED(&object, sizeof(object));
 }
 
-class MlKem768ConstantTime : public testing::Test {
+class MlKem768ConstantTime : public PerImplementationTest {
  protected:
   void SetUp() override {
     if (!RUNNING_ON_VALGRIND) GTEST_SKIP() << "meaningful only under valgrind memcheck";
+    PerImplementationTest::SetUp();
   }
 };
+INSTANTIATE_TEST_SUITE_P(MlKem768Path, MlKem768ConstantTime, kEveryImplementation,
+                         implementationTestName);
 
-TEST_F(MlKem768ConstantTime, DecapsulationOfGenuineAndForgedCiphertexts) {
+TEST_P(MlKem768ConstantTime, DecapsulationOfGenuineAndForgedCiphertexts) {
   Seed seed{};
   seed[0] = 1;
   auto key = DecapsulationKey::fromSeed(seed).value();
@@ -56,7 +61,7 @@ TEST_F(MlKem768ConstantTime, DecapsulationOfGenuineAndForgedCiphertexts) {
   EXPECT_NE(*rejected, enc.sharedKey);
 }
 
-TEST_F(MlKem768ConstantTime, EncapsulationRandomness) {
+TEST_P(MlKem768ConstantTime, EncapsulationRandomness) {
   auto key = DecapsulationKey::fromSeed(Seed{}).value();
   EncapsulationKeyBytes ek = key.encapsulationKey();
   std::array<uint8_t, 32> m{};

@@ -78,6 +78,14 @@ void encodePkeDecryptionKey(const PkeDecryptionKey& dk,
   }
 }
 
+bool pkeEncryptionKeyInRange(PkeEncryptionKeyBytes in) {
+  NttElement scratch;
+  for (size_t i = 0; i < kK; ++i) {
+    if (!byteDecode12Checked(polyBytes(in, i), scratch)) return false;
+  }
+  return true;
+}
+
 bool parsePkeEncryptionKey(PkeEncryptionKeyBytes in, PkeEncryptionKey& ek) {
   for (size_t i = 0; i < kK; ++i) {
     if (!byteDecode12Checked(polyBytes(in, i), ek.tHat[i])) return false;

@@ -35,6 +35,9 @@ void encodePkeEncryptionKey(const PkeEncryptionKey& ek,
 void encodePkeDecryptionKey(const PkeDecryptionKey& dk,
                             std::span<uint8_t, kPkeDecryptionKeySize> out);
 
+// The modulus check alone (FIPS 203 section 7.2, encapsulation key check 2): every encoded
+// coefficient of t-hat below q.
+[[nodiscard]] bool pkeEncryptionKeyInRange(PkeEncryptionKeyBytes in);
 // ByteDecode_12 of t-hat with the modulus check, then A-hat sampled from rho. False when the
 // check fails (FIPS 203 section 7.2, encapsulation key check 2).
 [[nodiscard]] bool parsePkeEncryptionKey(PkeEncryptionKeyBytes in, PkeEncryptionKey& ek);

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "crypto/keccak.h"
+#include "crypto/mlkem768_paths_test.h"
 
 namespace korvane::mlkem768 {
 namespace {
@@ -38,7 +41,11 @@ std::string caseName(const nlohmann::json& v) {
   return v.value("release", std::string("cctv")) + " tcId " + std::to_string(v.value("tcId", -1));
 }
 
-TEST(MlKem768, KeyGenVectors) {
+// Every test of this suite runs on both implementations.
+class MlKem768 : public PerImplementationTest {};
+INSTANTIATE_TEST_SUITE_P(MlKem768Path, MlKem768, kEveryImplementation, implementationTestName);
+
+TEST_P(MlKem768, KeyGenVectors) {
   auto vectors = loadVectors("mlkem768_keygen.json");
   ASSERT_EQ(vectors.size(), 75u);
   for (const auto& v : vectors) {
@@ -63,7 +70,7 @@ TEST(MlKem768, KeyGenVectors) {
   }
 }
 
-TEST(MlKem768, EncapsulationVectors) {
+TEST_P(MlKem768, EncapsulationVectors) {
   auto vectors = loadVectors("mlkem768_encap.json");
   ASSERT_EQ(vectors.size(), 75u);
   for (const auto& v : vectors) {
@@ -76,7 +83,7 @@ TEST(MlKem768, EncapsulationVectors) {
   }
 }
 
-TEST(MlKem768, DecapsulationVectorsIncludingImplicitRejection) {
+TEST_P(MlKem768, DecapsulationVectorsIncludingImplicitRejection) {
   auto vectors = loadVectors("mlkem768_decap.json");
   ASSERT_EQ(vectors.size(), 30u);
   int rejections = 0;
@@ -100,7 +107,7 @@ TEST(MlKem768, DecapsulationVectorsIncludingImplicitRejection) {
   EXPECT_EQ(rejections, 15);
 }
 
-TEST(MlKem768, KeyCheckVectors) {
+TEST_P(MlKem768, KeyCheckVectors) {
   auto vectors = loadVectors("mlkem768_keycheck.json");
   ASSERT_EQ(vectors.size(), 20u);
   for (const auto& v : vectors) {
@@ -140,7 +147,7 @@ void setCoefficient(Bytes& ek, size_t index, uint16_t value) {
   ek[bit / 8 + 1] = static_cast<uint8_t>(pair >> 8);
 }
 
-TEST(MlKem768, ModulusCheckVectors) {
+TEST_P(MlKem768, ModulusCheckVectors) {
   auto vectors = loadVectors("mlkem768_ek_modulus.json");
   ASSERT_EQ(vectors.size(), 12u);
   for (const auto& v : vectors) {
@@ -162,7 +169,7 @@ TEST(MlKem768, ModulusCheckVectors) {
   }
 }
 
-TEST(MlKem768, InputsOfWrongLengthAreErrors) {
+TEST_P(MlKem768, InputsOfWrongLengthAreErrors) {
   auto key = DecapsulationKey::fromSeed(Bytes(kSeedSize, 1));
   ASSERT_TRUE(key.has_value());
   Bytes m(32, 2);
@@ -195,7 +202,7 @@ TEST(MlKem768, InputsOfWrongLengthAreErrors) {
   }
 }
 
-TEST(MlKem768, GeneratedKeysWorkAndDiffer) {
+TEST_P(MlKem768, GeneratedKeysWorkAndDiffer) {
   auto a = DecapsulationKey::generate();
   auto b = DecapsulationKey::generate();
   ASSERT_TRUE(a.has_value() && b.has_value());
@@ -210,7 +217,7 @@ TEST(MlKem768, GeneratedKeysWorkAndDiffer) {
   EXPECT_EQ(again->bytes(), a->bytes());
 }
 
-TEST(MlKem768, MoveKeepsTheKeyAndWipesTheSource) {
+TEST_P(MlKem768, MoveKeepsTheKeyAndWipesTheSource) {
   auto made = DecapsulationKey::fromSeed(Bytes(kSeedSize, 3));
   ASSERT_TRUE(made.has_value());
   DecapsulationKeyBytes before = made->bytes();
@@ -230,7 +237,7 @@ TEST(MlKem768, MoveKeepsTheKeyAndWipesTheSource) {
 // The pinned digest was recorded from this implementation only after every known-answer vector
 // above passed (no second implementation is at hand to produce it independently); it guards
 // against later drift in any path the vectors do not reach.
-TEST(MlKem768, AccumulatedRoundTrips) {
+TEST_P(MlKem768, AccumulatedRoundTrips) {
   constexpr int kCases = 3000;
   constexpr std::string_view kLabel = "korvane mlkem768 accumulated round trips";
   Shake128 inputs;
@@ -267,6 +274,140 @@ TEST(MlKem768, AccumulatedRoundTrips) {
   std::string got;
   for (uint8_t b : d) got += "0123456789abcdef"[b >> 4], got += "0123456789abcdef"[b & 15];
   EXPECT_EQ(got, "2ce18e28100043848220653f4cdcf42c560f4633de9cab26f641e25e930e59c2");
+}
+
+// Restores the implementation chosen before a test that switches between them.
+class RestoreImplementation {
+ public:
+  ~RestoreImplementation() { selectImplementation(saved_); }
+
+ private:
+  Implementation saved_ = activeImplementation();
+};
+
+template <typename Operation>
+auto runOn(Implementation impl, Operation&& operation) {
+  EXPECT_TRUE(selectImplementation(impl));
+  return operation();
+}
+
+// Random seeds, messages and ciphertexts through both implementations: keys, ciphertexts, shared
+// keys, rejection keys and key-check verdicts must be the same bytes, also when a key made on one
+// path is used on the other (the expanded key has one layout for both).
+TEST(MlKem768Paths, BothImplementationsAgreeOnRandomInputs) {
+  if (!isImplementationAvailable(Implementation::kAvx2)) GTEST_SKIP() << "no AVX2 here";
+  RestoreImplementation restore;
+  constexpr auto kPortable = Implementation::kPortable, kAvx2 = Implementation::kAvx2;
+  std::mt19937 rng(203);
+  auto randomBytes = [&](auto& bytes) {
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+  };
+
+  for (int trial = 0; trial < 200; ++trial) {
+    SCOPED_TRACE(trial);
+    Seed seed;
+    std::array<uint8_t, 32> m;
+    randomBytes(seed);
+    randomBytes(m);
+    auto portableKey = runOn(kPortable, [&] { return DecapsulationKey::fromSeed(seed); });
+    auto vectorKey = runOn(kAvx2, [&] { return DecapsulationKey::fromSeed(seed); });
+    ASSERT_TRUE(portableKey.has_value() && vectorKey.has_value());
+    ASSERT_EQ(portableKey->encapsulationKey(), vectorKey->encapsulationKey());
+    for (auto impl : {kPortable, kAvx2}) {
+      ASSERT_EQ(runOn(impl, [&] { return vectorKey->bytes(); }), portableKey->bytes());
+    }
+    const EncapsulationKeyBytes& ek = portableKey->encapsulationKey();
+
+    auto portableEnc = runOn(kPortable, [&] { return encapsulateInternal(ek, m); });
+    auto vectorEnc = runOn(kAvx2, [&] { return encapsulateInternal(ek, m); });
+    ASSERT_TRUE(portableEnc.has_value() && vectorEnc.has_value());
+    ASSERT_EQ(vectorEnc->ciphertext, portableEnc->ciphertext);
+    ASSERT_EQ(vectorEnc->sharedKey, portableEnc->sharedKey);
+
+    // The genuine ciphertext, one with a bit flipped, and random bytes, each decapsulated with
+    // both keys on both paths.
+    Ciphertext flipped = portableEnc->ciphertext, noise;
+    flipped[rng() % kCiphertextSize] ^= static_cast<uint8_t>(1 << (rng() % 8));
+    randomBytes(noise);
+    for (const Ciphertext* c : {&portableEnc->ciphertext, &flipped, &noise}) {
+      SharedKey expected = runOn(kPortable, [&] { return portableKey->decapsulate(*c); }).value();
+      for (auto impl : {kPortable, kAvx2}) {
+        for (const DecapsulationKey* key : {&*portableKey, &*vectorKey}) {
+          ASSERT_EQ(runOn(impl, [&] { return key->decapsulate(*c); }).value(), expected);
+        }
+      }
+      EXPECT_EQ(expected == portableEnc->sharedKey, c == &portableEnc->ciphertext);
+    }
+
+    // The encoded key parses to the same key on both paths.
+    DecapsulationKeyBytes dk = portableKey->bytes();
+    auto parsed = runOn(kAvx2, [&] { return DecapsulationKey::fromBytes(dk); });
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_EQ(runOn(kAvx2, [&] { return parsed->decapsulate(flipped); }).value(),
+              runOn(kPortable, [&] { return portableKey->decapsulate(flipped); }).value());
+
+    // The modulus check: one coefficient raised to q or above at a random place, and random
+    // bytes (whose 768 values are almost never all below q).
+    std::vector<uint8_t> badKey(ek.begin(), ek.end());
+    size_t bit = 12 * (rng() % (kK * kN));
+    uint32_t pair = badKey[bit / 8] | (badKey[bit / 8 + 1] << 8);
+    uint32_t value = kQ + rng() % (4096 - kQ);
+    pair = (pair & ~(0xFFFu << (bit % 8))) | (value << (bit % 8));
+    badKey[bit / 8] = static_cast<uint8_t>(pair);
+    badKey[bit / 8 + 1] = static_cast<uint8_t>(pair >> 8);
+    EncapsulationKeyBytes noiseKey;
+    randomBytes(noiseKey);
+    for (auto impl : {kPortable, kAvx2}) {
+      EXPECT_TRUE(runOn(impl, [&] { return isValidEncapsulationKey(ek); }));
+      EXPECT_FALSE(runOn(impl, [&] { return isValidEncapsulationKey(badKey); }));
+      auto refused = runOn(impl, [&] { return encapsulateInternal(badKey, m); });
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().code, CryptoErrc::kInvalidKey);
+      EXPECT_EQ(runOn(impl, [&] { return isValidEncapsulationKey(noiseKey); }),
+                runOn(kPortable, [&] { return isValidEncapsulationKey(noiseKey); }));
+    }
+  }
+}
+
+TEST(MlKem768Dispatch, SelectingAnImplementation) {
+  RestoreImplementation restore;
+  EXPECT_TRUE(isImplementationAvailable(Implementation::kPortable));
+  EXPECT_TRUE(selectImplementation(Implementation::kPortable));
+  EXPECT_EQ(activeImplementation(), Implementation::kPortable);
+  bool avx2 = isImplementationAvailable(Implementation::kAvx2);
+  EXPECT_EQ(selectImplementation(Implementation::kAvx2), avx2);
+  // Refused where it cannot run, and then nothing changes.
+  EXPECT_EQ(activeImplementation(), avx2 ? Implementation::kAvx2 : Implementation::kPortable);
+}
+
+// The choice at first use, in a fresh process each time (the death-test child re-runs this test
+// alone, so nothing has made the choice before it): AVX2 where available, unless
+// KORVANE_MLKEM_PORTABLE=1.
+TEST(MlKem768Dispatch, FirstUseHonoursThePortableSwitch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int avx2 = isImplementationAvailable(Implementation::kAvx2) ? 1 : 0;
+  auto firstChoice = [] { std::exit(activeImplementation() == Implementation::kAvx2 ? 1 : 0); };
+  const char* saved = std::getenv("KORVANE_MLKEM_PORTABLE");
+  std::string savedValue = saved != nullptr ? saved : "";
+
+  struct Case {
+    const char* value;  // nullptr: unset
+    int expected;
+  };
+  for (const Case& c : {Case{nullptr, avx2}, Case{"1", 0}, Case{"0", avx2}, Case{"yes", avx2}}) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    if (c.value != nullptr) {
+      setenv("KORVANE_MLKEM_PORTABLE", c.value, 1);
+    } else {
+      unsetenv("KORVANE_MLKEM_PORTABLE");
+    }
+    EXPECT_EXIT(firstChoice(), testing::ExitedWithCode(c.expected), "");
+  }
+  if (saved != nullptr) {
+    setenv("KORVANE_MLKEM_PORTABLE", savedValue.c_str(), 1);
+  } else {
+    unsetenv("KORVANE_MLKEM_PORTABLE");
+  }
 }
 
 }  // namespace
