@@ -13,7 +13,10 @@
 #include <cstring>
 #include <pthread.h>
 
+#include <algorithm>
+#include <optional>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -91,6 +94,27 @@ ssize_t writeNoSigpipe(int fd, std::string_view data) {
   return w;
 }
 
+// Waits for the child until `deadline`; kills it (and then waits for it) when that passes.
+// Returns the wait status and whether the child had to be killed.
+std::pair<int, bool> waitChildUntil(pid_t pid,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  int wstatus = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &wstatus, deadline ? WNOHANG : 0);
+    if (r == pid) return {wstatus, false};
+    if (r < 0 && errno != EINTR) return {0, false};
+    if (r == 0 && std::chrono::steady_clock::now() >= *deadline) {
+      ::kill(pid, SIGKILL);
+      deadline.reset();
+      int killed = 0;
+      while (::waitpid(pid, &killed, 0) < 0 && errno == EINTR) {
+      }
+      return {killed, true};
+    }
+    if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 int waitChild(pid_t pid) {
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0) {
@@ -154,6 +178,8 @@ RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& opt
 
   // Feed standard input and drain both outputs together, so a child that writes a lot
   // before reading cannot dead-lock against us.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (opts.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + opts.timeout;
   std::string_view pending = opts.input;
   if (opts.feedInput && pending.empty()) in1.reset();
   if (in1.fd >= 0) ::fcntl(in1.fd, F_SETFL, O_NONBLOCK);
@@ -164,10 +190,21 @@ RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& opt
     if (in1.fd >= 0) fds[n++] = {in1.fd, POLLOUT, 0};
     if (out0.fd >= 0) fds[n++] = {out0.fd, POLLIN, 0};
     if (err0.fd >= 0) fds[n++] = {err0.fd, POLLIN, 0};
-    if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+    int waitMs = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      // Past the deadline the child is killed below; a descendant that still holds the
+      // pipes open must not keep us reading.
+      if (left.count() <= 0) break;
+      waitMs = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+    }
+    const int ready = ::poll(fds, static_cast<nfds_t>(n), waitMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) continue;
     for (int i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
       if (fds[i].fd == in1.fd) {
@@ -186,7 +223,12 @@ RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& opt
       }
     }
   }
-  res.status = exitStatus(waitChild(pid));
+  in1.reset();
+  out0.reset();
+  err0.reset();
+  const auto [wstatus, killed] = waitChildUntil(pid, deadline);
+  res.status = killed ? fail(errorf("killed after the {} ms deadline", opts.timeout.count()))
+                      : exitStatus(wstatus);
   return res;
 }
 

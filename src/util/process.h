@@ -3,6 +3,7 @@
 // child only on its standard input, never among its arguments.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,9 @@ struct RunOptions {
   std::string_view input;      // written to standard input, which is then closed
   ChildOutput stdoutMode = ChildOutput::kCapture;
   ChildOutput stderrMode = ChildOutput::kCapture;
+  // How long the child may run; zero: no limit. Past it the child is killed (SIGKILL) and
+  // reaped, and the status says so: "killed after the %d ms deadline".
+  std::chrono::milliseconds timeout{0};
 };
 
 struct RunResult {
@@ -32,7 +36,7 @@ struct RunResult {
   std::string err;  // standard error when captured on its own
 };
 
-// Runs argv[0] with the other arguments and waits for it to exit; no time limit.
+// Runs argv[0] with the other arguments and waits for it to exit, or until opts.timeout.
 RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
 // Starts argv[0] with standard input, output and error on /dev/null and does not wait

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace korvane {
 namespace {
 
@@ -54,6 +56,48 @@ TEST(Process, ChildThatIgnoresInputStillFinishes) {
   o.input = big;  // the child exits without reading: we must not block or die of SIGPIPE
   auto r = runProcess({"true"}, o);
   EXPECT_TRUE(r.status);
+}
+
+// A child past its deadline is killed and reaped, whether it sits on its pipes, has closed
+// them, or left a descendant holding them; one that finishes in time is left alone.
+TEST(Process, DeadlineKillsAndReapsTheChild) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    bool feed;
+    std::string want;  // empty: success
+  };
+  const Case cases[] = {
+      {"sleeps with its pipes open", {"sleep", "30"}, false, "killed after the 300 ms deadline"},
+      {"closed its outputs, still runs", {"sh", "-c", "exec >&- 2>&-; sleep 30"}, false,
+       "killed after the 300 ms deadline"},
+      {"never reads its input", {"sleep", "30"}, true, "killed after the 300 ms deadline"},
+      {"a descendant keeps the pipes", {"sh", "-c", "sleep 5 & wait"}, false,
+       "killed after the 300 ms deadline"},
+      {"finishes in time", {"sh", "-c", "echo done"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunOptions o;
+    o.timeout = std::chrono::milliseconds(300);
+    const std::string input(1 << 20, 'x');
+    if (c.feed) {
+      o.feedInput = true;
+      o.input = input;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto r = runProcess(c.argv, o);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.status) << r.status.error().text();
+      EXPECT_EQ(r.out, "done\n");
+    } else {
+      ASSERT_FALSE(r.status);
+      EXPECT_EQ(r.status.error().text(), c.want);
+      // Well below the children's own 5 and 30 s: the deadline ended it, not the child.
+      EXPECT_LT(took, std::chrono::seconds(20));
+    }
+  }
 }
 
 TEST(Process, DetachedStartReportsOnlyStartFailures) {
