@@ -1,6 +1,24 @@
 #include "inject/text_check.h"
 
+#include "util/text.h"
+
 namespace korvane {
+
+namespace {
+
+// The class word of a character no keyboard types as text, or nullptr for one it does.
+const char* controlClass(char32_t cp, bool allowNewlines) {
+  if (cp == U'\t') return nullptr;
+  if (cp == U'\r' || cp == U'\n') return allowNewlines ? nullptr : "C0 control";
+  if (cp < 0x20) return "C0 control";
+  if (cp == 0x7f) return "DEL";
+  if (cp >= 0x80 && cp <= 0x9f) return "C1 control";
+  if (cp == 0x2028) return "line separator";
+  if (cp == 0x2029) return "paragraph separator";
+  return nullptr;
+}
+
+}  // namespace
 
 Status validateInjectText(std::string_view text, const TextCheckSettings& settings) {
   const std::int64_t maxLen = settings.maxInjectLen;
@@ -9,6 +27,21 @@ Status validateInjectText(std::string_view text, const TextCheckSettings& settin
   }
   if (!settings.allowNewlines && text.find_first_of("\r\n") != std::string_view::npos) {
     return fail(Error("inject text contains newline but allow_newlines=false"));
+  }
+  std::size_t position = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    ++position;
+    char32_t cp = 0;
+    std::size_t n = decodeUtf8(text, i, cp);
+    if (n == 0) {  // not UTF-8: one byte is one position here, and the typing refuses it
+      i += 1;
+      continue;
+    }
+    if (const char* cls = controlClass(cp, settings.allowNewlines)) {
+      return fail(
+          errorf("inject text contains a control character ({}) at position {}", cls, position));
+    }
+    i += n;
   }
   return {};
 }
