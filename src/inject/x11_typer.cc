@@ -88,19 +88,24 @@ class KeyboardChanges {
   // mapping change is announced and fetches it anew at the next lookup. Were a binding
   // removed while a key event that needs it still waited in the client's queue, the fetch
   // would find the spare keycode empty and the character would be lost without a trace.
-  // The X protocol offers no way to learn when another client has read its events, so a
-  // binding that a sent key used is kept for kBindingHold after XSync, which returns once
-  // the server has handled every key request and so has written the key events to the
-  // client's connection. A client that is reading its events (any client a user is
-  // typing into) looks them up within milliseconds even on a loaded machine; the hold is
-  // a hundredfold margin on that. Only a client that stops reading its connection for
-  // longer than the hold can still miss a bound character; characters on the layout's own
-  // keys need no binding and are never affected. Failures hold too, so the characters
-  // reported as typed before one did arrive.
+  // The X protocol offers no way to learn when another client has read and handled its
+  // events, so a binding that a sent key used is kept for a hold after XSync, which
+  // returns once the server has handled every key request and so has written the key
+  // events to the client's connection. The client's work before its lookups grows with
+  // the number of mapping changes it is told of (one notification per bound keycode).
+  // On a 2-core machine under full load, xterm lost characters with a 2 ms hold after
+  // three bindings and with 100 ms after nineteen, and none with 500 ms in hundreds of
+  // runs; the hold is kBindingHold plus kBindingHoldPerKey for each bound keycode
+  // (1.45 s for nineteen), several times the longest that lost characters. A client that
+  // stops reading its connection for longer than that (hung, or stopped in a debugger)
+  // can still miss a bound character; characters on the layout's own keys need no
+  // binding and are never affected. Failures hold too, so that the characters reported
+  // as typed before one did arrive.
   Status unbind() {
     if (boundKeySent_ && !display_.connectionLost()) {
       XSync(display_.get(), False);
-      std::this_thread::sleep_for(kBindingHold);
+      std::this_thread::sleep_for(kBindingHold +
+                                  kBindingHoldPerKey * static_cast<int>(bound_.size()));
     }
     boundKeySent_ = false;
     std::vector<KeySym> row(static_cast<std::size_t>(width_), NoSymbol);

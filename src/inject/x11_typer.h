@@ -22,8 +22,11 @@
 
 namespace korvane::x11 {
 
-// How long bindings stay after the last key that uses them has been delivered.
+// How long bindings stay after the last key that uses them has been delivered to the
+// receiving client: kBindingHold, and kBindingHoldPerKey more for each bound keycode
+// (the reasons are in x11_typer.cc).
 inline constexpr std::chrono::milliseconds kBindingHold{500};
+inline constexpr std::chrono::milliseconds kBindingHoldPerKey{50};
 
 struct TyperOptions {
   // Called after each character's key events have been handled by the server, with the
@@ -34,7 +37,7 @@ struct TyperOptions {
 
 // Types `text` into `expected`, which must have the keyboard focus (as focusedClientWindow
 // reports it) before each key. No key is sent once `deadline` has passed (a zero
-// TimePoint: no deadline); the clean-up after the last key may take up to kBindingHold
+// TimePoint: no deadline); the clean-up after the last key may take the binding hold
 // longer. Errors, whose texts hold counts but never the text or a part of it:
 //   "x11 typing: " + the display's failure (cannot open it, lost connection, X error)
 //   "x11 typing: the X server has no XTEST extension"
