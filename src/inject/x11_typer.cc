@@ -145,6 +145,7 @@ unsigned strokeMods(const TypingPlan& plan, const KeyStroke& s) {
 std::vector<Keysym> unconfirmedKeysyms(::Display* dpy, const TypingPlan& plan, unsigned baseMods,
                                        int group) {
   std::vector<Keysym> out;
+  out.reserve(plan.strokes.size());  // no reallocation: no unwiped copies left behind
   std::vector<bool> bound(256, false);
   for (const auto& batch : plan.batches) {
     for (const auto& b : batch.bindings) bound[b.keycode] = true;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/temp_dir.h"
 #include "harness/x11_session.h"
 #include "inject/x11_display.h"
 
@@ -237,6 +238,35 @@ TEST(X11Typer, TypesInTheActiveGroup) {
   const std::string text =
       "zyZY\xc3\xbc\xc3\x9f@\xe2\x82\xac"
       "a";  // ü ß on de keys, @ € bound
+  for (int i = 0; i < kRepeats; ++i) {
+    auto st = typeIntoWindow(text, idOf(d.x11.windowId()), farDeadline());
+    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_EQ(d.x11.takeTyped(), text) << "run " << i;
+  }
+}
+
+// The core map cannot tell how a key's levels are reached. Here a key whose second level
+// needs Control (not Shift) holds é there, the layout's only é: typed with Shift it would
+// give "a". The server's own lookup sees that, and é goes to a spare keycode instead.
+TEST(X11Typer, KeysTheServerLooksUpDifferentlyAreBound) {
+  Desktop d("us");
+  START_DESKTOP(d);
+  korvane::testing::TempDir dir;
+  ASSERT_EQ(d.x11.run({"xkbcomp", "-w0", d.x11.display(), dir.file("keymap.xkb")}).status, 0);
+  std::string keymap = dir.read("keymap.xkb");
+  const std::string from =
+      "type= \"ALPHABETIC\",\n        symbols[Group1]= [               a,               A ]";
+  const auto at = keymap.find(from);
+  ASSERT_NE(at, std::string::npos);
+  keymap.replace(at, from.size(), "type= \"PC_CONTROL_LEVEL2\", symbols[Group1]= [ a, eacute ]");
+  dir.write("changed.xkb", keymap);
+  const auto load = d.x11.run({"xkbcomp", "-w0", dir.file("changed.xkb"), d.x11.display()});
+  ASSERT_EQ(load.status, 0) << load.output;
+  ASSERT_NE(keymapText(d.x11).find("keycode  38 = a eacute a eacute"), std::string::npos);
+
+  const std::string text =
+      "a\xc3\xa9"
+      "a";
   for (int i = 0; i < kRepeats; ++i) {
     auto st = typeIntoWindow(text, idOf(d.x11.windowId()), farDeadline());
     ASSERT_TRUE(st) << st.error().text();
