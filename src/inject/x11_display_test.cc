@@ -1,6 +1,7 @@
 #include "inject/x11_display.h"
 
 #include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <memory>
 #include <sstream>
@@ -34,15 +35,11 @@ std::string asXmodmapText(const KeymapSnapshot& map) {
     out += head;
     for (int col = 0; col <= last; ++col) {
       const Keysym ks = map.keysymAt(kc, col);
-      const char* name = ks == 0 ? "NoSymbol" : XKeysymToString(ks);
+      // xkbcommon's names are Xlib's, without Xlib's allocation for Unicode keysyms.
+      char name[64] = "NoSymbol";
+      if (ks != 0) xkb_keysym_get_name(ks, name, sizeof name);
       out += " ";
-      if (name != nullptr) {
-        out += name;
-      } else {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "0x%04x", ks);
-        out += hex;
-      }
+      out += name;
     }
     out += "\n";
   }
