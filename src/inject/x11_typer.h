@@ -44,6 +44,9 @@ struct TyperOptions {
 //   "x11 typing: " + the text errors of planTyping (typing_plan.h)
 //   "x11 typing: modifier keys are still held after releasing them"
 //   "x11 typing: focus moved after K of N characters"
+//   "x11 typing: stopped after K of N characters: x11 focused window: ..." (no focus, say)
+//   "x11 typing: keyboard state changed after K of N characters" (a modifier pressed or
+//     the group switched while typing)
 //   "x11 typing: typing deadline passed after K of N characters"
 //   "x11 typing: keymap could not be restored: ..." (after the typing itself succeeded)
 Status typeIntoWindow(std::string_view text, WindowId expected, const TimePoint& deadline,

@@ -131,9 +131,9 @@ TEST(X11Typer, TextNeedingMoreBindingsThanSpareKeycodesArrivesInBatches) {
   EXPECT_EQ(keymapText(d.x11), before);
 }
 
-// Typing stops before the first key that would go elsewhere or late; what was typed up
-// to there arrived, and the keymap is as before.
-TEST(X11Typer, StopsWhenTheFocusMovesOrTheDeadlinePasses) {
+// Typing stops before the first key that would go elsewhere, late or changed by a
+// modifier; what was typed up to there arrived, and the keymap is as before.
+TEST(X11Typer, StopsBeforeAKeyThatWouldGoElsewhereLateOrChanged) {
   Desktop d("us");
   START_DESKTOP(d);
   const std::string other = d.x11.openWindow("another window");
@@ -144,18 +144,20 @@ TEST(X11Typer, StopsWhenTheFocusMovesOrTheDeadlinePasses) {
   const WindowId target = idOf(d.x11.windowId());
   const std::string before = keymapText(d.x11);
 
-  enum Interruption { kFocus, kDeadline };
+  enum Interruption { kFocus, kDeadline, kShiftPressed };
   const struct {
     Interruption what;
     std::size_t after;  // characters sent first
-  } cases[] = {{kFocus, 0},    {kFocus, 1},    {kFocus, 3},   {kFocus, 5},
-               {kDeadline, 0}, {kDeadline, 2}, {kDeadline, 4}};
+  } cases[] = {{kFocus, 0},    {kFocus, 1},    {kFocus, 3},    {kFocus, 5},
+               {kDeadline, 0}, {kDeadline, 2}, {kDeadline, 4}, {kShiftPressed, 2}};
   for (const auto& c : cases) {
     for (int i = 0; i < 5; ++i) {
       ASSERT_TRUE(d.x11.focusRecorder());
       auto interrupt = [&] {
         if (c.what == kFocus) {
           ASSERT_TRUE(d.x11.focusWindow(other));
+        } else if (c.what == kShiftPressed) {  // the user's hand on the keyboard
+          ASSERT_EQ(d.x11.run({"xdotool", "keydown", "Shift_L"}).status, 0);
         } else {
           testclock::freeze();
           testclock::advance(std::chrono::hours(1));
@@ -168,10 +170,16 @@ TEST(X11Typer, StopsWhenTheFocusMovesOrTheDeadlinePasses) {
       }};
       auto st = typeIntoWindow(text, target, deadline, opts);
       testclock::unfreeze();
+      if (c.what == kShiftPressed) {
+        EXPECT_NE(keyboardState().mods & ShiftMask, 0u) << "the user's Shift is left alone";
+        ASSERT_EQ(d.x11.run({"xdotool", "keyup", "Shift_L"}).status, 0);
+      }
       ASSERT_FALSE(st);
+      const char* why = c.what == kFocus      ? "focus moved"
+                        : c.what == kDeadline ? "typing deadline passed"
+                                              : "keyboard state changed";
       EXPECT_EQ(st.error().text(),
-                fmt::format("x11 typing: {} after {} of 6 characters",
-                            c.what == kFocus ? "focus moved" : "typing deadline passed", c.after));
+                fmt::format("x11 typing: {} after {} of 6 characters", why, c.after));
       std::string typed;
       for (std::size_t k = 0; k < c.after; ++k) typed += chars[k];
       ASSERT_TRUE(d.x11.focusRecorder());
