@@ -202,10 +202,10 @@ Status typeIntoWindow(std::string_view text, WindowId expected, const TimePoint&
           wrapf(focus.error(), "{}: stopped after {} of {} characters", kPrefix, sent, total));
     }
     if (*focus != expected) return stopped("focus moved", sent);
-    XkbStateRec now{};
-    XkbGetState(dpy, XkbUseCoreKbd, &now);
+    XkbStateRec current{};
+    XkbGetState(dpy, XkbUseCoreKbd, &current);
     if (auto st = display->check(); !st) return fail(wrapf(st.error(), kPrefix));
-    if (now.mods != base.mods || now.group != base.group) {
+    if (current.mods != base.mods || current.group != base.group) {
       return stopped("keyboard state changed", sent);
     }
     return {};
@@ -215,8 +215,9 @@ Status typeIntoWindow(std::string_view text, WindowId expected, const TimePoint&
   // Before anything changes: typing into another window must not even begin.
   {
     auto focus = focusedClientWindow(*display);
-    if (!focus)
+    if (!focus) {
       return fail(wrapf(focus.error(), "{}: stopped after 0 of {} characters", kPrefix, total));
+    }
     if (*focus != expected) return stopped("focus moved", 0);
   }
 
