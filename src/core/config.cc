@@ -58,6 +58,7 @@ const FieldDesc kFields[] = {
     {"allowed_window_titles", &ServerConfig::allowedWindowTitles},
     {"denied_process_names", &ServerConfig::deniedProcessNames},
     {"denied_window_titles", &ServerConfig::deniedWindowTitles},
+    {"typing_backend", &ServerConfig::typingBackend},
 };
 
 // ---- YAML: keys match exactly; scalars are typed by their text (YAML 1.2 core schema).
@@ -246,7 +247,15 @@ std::string pickConfigPath() {
 }
 
 Result<ServerConfig> parseConfig(const std::string& text, bool yaml) {
-  return yaml ? parseYaml(text) : parseJsonConfig(text);
+  auto c = yaml ? parseYaml(text) : parseJsonConfig(text);
+  if (!c) return c;
+  // A misspelt backend must not quietly fall back to another way of typing.
+  if (!c->typingBackend.empty() && c->typingBackend != kTypingBackendXdotool &&
+      c->typingBackend != kTypingBackendBuiltin) {
+    return fail(errorf("typing_backend must be \"{}\" or \"{}\", got {}", kTypingBackendXdotool,
+                       kTypingBackendBuiltin, quote(c->typingBackend)));
+  }
+  return c;
 }
 
 Result<ServerConfig> loadConfig() {
@@ -280,6 +289,7 @@ void applyDefaults(ServerConfig& c) {
   if (!c.macosPreferClipboard) c.macosPreferClipboard = true;
   if (c.maxInjectLen == 0) c.maxInjectLen = 256;
   if (c.approveWindowMs == 0) c.approveWindowMs = 15000;
+  if (c.typingBackend.empty()) c.typingBackend = std::string(kTypingBackendXdotool);
   if (!c.approveConsumeOnInject) c.approveConsumeOnInject = true;
   // Turning the target policy on without any list of one's own means the built-in list.
   if (c.targetPolicyEnabled && !c.useBuiltInAllowlist && c.allowedProcessNames.empty() &&

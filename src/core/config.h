@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.h"
@@ -48,7 +49,11 @@ struct ServerConfig {
   std::vector<std::string> allowedWindowTitles;  // allowed_window_titles
   std::vector<std::string> deniedProcessNames;   // denied_process_names
   std::vector<std::string> deniedWindowTitles;   // denied_window_titles
+  std::string typingBackend;                     // typing_backend: "xdotool" or "builtin"
 };
+
+inline constexpr std::string_view kTypingBackendXdotool = "xdotool";
+inline constexpr std::string_view kTypingBackendBuiltin = "builtin";
 
 // Picks the file, reads and parses it and fills in the defaults.
 // Errors: "reading %s: %w", "parsing %s: %w".
@@ -59,7 +64,8 @@ Result<ServerConfig> loadConfig();
 std::string pickConfigPath();
 
 // Parses configuration text into a fresh record (no defaults applied); `yaml` chooses
-// the parser. Exposed for tests.
+// the parser. A value outside a key's set of choices is an error too:
+// "typing_backend must be \"xdotool\" or \"builtin\", got %q". Exposed for tests.
 Result<ServerConfig> parseConfig(const std::string& text, bool yaml);
 
 // Fills in the defaults in `c`; each rule replaces only the exact "unset" value.

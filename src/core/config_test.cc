@@ -94,6 +94,21 @@ TEST_F(ConfigDir, EmptyYamlGivesEveryDefault) {
   EXPECT_FALSE(cfg.useBuiltInAllowlist);
   EXPECT_TRUE(cfg.allowedProcessNames.empty());
   EXPECT_TRUE(cfg.deniedWindowTitles.empty());
+  EXPECT_EQ(cfg.typingBackend, "xdotool");
+}
+
+TEST(Config, TypingBackendIsOneOfTwo) {
+  for (const char* v : {"xdotool", "builtin"}) {
+    auto c = parseConfig(std::string("typing_backend: ") + v, true);
+    ASSERT_TRUE(c) << v;
+    EXPECT_EQ(c->typingBackend, v);
+  }
+  for (const char* v : {"Builtin", "xdotool ", "wtype"}) {
+    auto c = parseConfig(std::string(R"({"typing_backend": ")") + v + "\"}", false);
+    ASSERT_FALSE(c) << v;
+    EXPECT_EQ(c.error().text(), std::string(R"(typing_backend must be "xdotool" or "builtin", got ")") +
+                                    v + "\"");
+  }
 }
 
 TEST_F(ConfigDir, Failures) {

@@ -61,7 +61,7 @@ class Daemon {
   ReplayGuard replay_;
   ArmGate armGate_;
   TwoManGate twoMan_;
-  std::mutex injectMu_;
+  std::timed_mutex injectMu_;
   std::atomic<std::uint64_t> reqCounter_{0};
   PairToken pairToken_;
   PairHelloLimiter pairHelloLimiter_;

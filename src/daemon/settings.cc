@@ -43,6 +43,8 @@ DaemonSettings settingsFrom(const ServerConfig& c) {
               .deniedProcessNames = c.deniedProcessNames,
               .deniedWindowTitles = c.deniedWindowTitles,
           },
+      .typingBackend = c.typingBackend == kTypingBackendBuiltin ? TypingBackend::kBuiltin
+                                                                : TypingBackend::kXdotool,
   };
   s.pair = PairSettings{
       .rotateDevicePskOnRepair = c.rotateDevicePskOnRepair,

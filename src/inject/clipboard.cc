@@ -36,6 +36,7 @@ Status runClipboardTool(const std::vector<std::string>& argv, std::string_view t
   opts.input = text;
   opts.stdoutMode = ChildOutput::kDiscard;
   opts.stderrMode = ChildOutput::kDiscard;
+  opts.timeout = kClipboardToolTimeout;
   return runProcess(argv, opts).status;
 }
 

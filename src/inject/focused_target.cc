@@ -1,9 +1,12 @@
 #include "inject/focused_target.h"
 
+#include <charconv>
 #include <cstdlib>
 
+#include "inject/x11_focus.h"
 #include "util/files.h"
 #include "util/process.h"
+#include "util/quote.h"
 #include "util/text.h"
 
 namespace korvane {
@@ -50,7 +53,9 @@ Result<std::string> cmdOut(const std::string& program, const std::vector<std::st
   argv.reserve(args.size() + 1);
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
-  RunResult r = runProcess(argv);  // stdin /dev/null, stdout and stderr captured apart
+  RunOptions opts;  // stdin /dev/null, stdout and stderr captured apart
+  opts.timeout = kQueryProgramTimeout;
+  RunResult r = runProcess(argv, opts);
   if (!r.status) {
     const std::string_view msg = trimSpace(r.err);
     return fail(msg.empty() ? Error(r.status.error().text()) : Error(std::string(msg)));
@@ -58,27 +63,56 @@ Result<std::string> cmdOut(const std::string& program, const std::vector<std::st
   return std::move(r.out);
 }
 
-Result<FocusedTarget> getFocusedTarget() {
+Result<x11::WindowId> focusedWindowId(TypingBackend backend) {
+  if (backend == TypingBackend::kBuiltin) {
+    auto display = x11::DisplayConnection::open();
+    if (!display) return fail(wrapf(display.error(), "x11 focused window"));
+    return x11::focusedClientWindow(*display);
+  }
+  auto focus = cmdOut("xdotool", {"getwindowfocus"});
+  if (!focus) return fail(wrapf(focus.error(), "xdotool getwindowfocus"));
+  const std::string_view text = trimSpace(*focus);
+  x11::WindowId wid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), wid);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return fail(errorf("xdotool getwindowfocus: not a window id: {}", quote(text)));
+  }
+  return wid;
+}
+
+Result<FocusedTarget> getFocusedTarget(TypingBackend backend) {
   // Only the exact value counts here: the focused window cannot be asked of a Wayland
-  // compositor, but any other spelling is left to xdotool, whose failure then explains.
+  // compositor, but any other spelling is left to the X client, whose failure then explains.
   if (const char* st = std::getenv("XDG_SESSION_TYPE");
       st != nullptr && std::string_view(st) == "wayland") {
     return fail(Error("wayland session: focused app detection not implemented"));
   }
 
-  auto focus = cmdOut("xdotool", {"getwindowfocus"});
-  if (!focus) return fail(wrapf(focus.error(), "xdotool getwindowfocus"));
-  const std::string wid(trimSpace(*focus));
-
   FocusedTarget t;
-  // A window without a name is common (and harmless): the title stays empty.
-  if (auto name = cmdOut("xdotool", {"getwindowname", wid})) {
-    t.title = trimSpace(titleToUtf8(*name));
+  std::string pid;
+  if (backend == TypingBackend::kBuiltin) {
+    auto w = x11::readFocusedWindow();
+    if (!w) return fail(w.error());
+    t.window = w->window;
+    t.title = trimSpace(w->title);
+    if (!w->pid) {
+      return fail(errorf("x11 focused window: window {} has no pid associated with it.",
+                         w->window));
+    }
+    pid = std::to_string(*w->pid);
+  } else {
+    auto wid = focusedWindowId(backend);
+    if (!wid) return fail(wid.error());
+    t.window = *wid;
+    const std::string widText = std::to_string(*wid);
+    // A window without a name is common (and harmless): the title stays empty.
+    if (auto name = cmdOut("xdotool", {"getwindowname", widText})) {
+      t.title = trimSpace(titleToUtf8(*name));
+    }
+    auto pidOut = cmdOut("xdotool", {"getwindowpid", widText});
+    if (!pidOut) return fail(wrapf(pidOut.error(), "xdotool getwindowpid"));
+    pid = std::string(trimSpace(*pidOut));
   }
-
-  auto pidOut = cmdOut("xdotool", {"getwindowpid", wid});
-  if (!pidOut) return fail(wrapf(pidOut.error(), "xdotool getwindowpid"));
-  const std::string pid(trimSpace(*pidOut));
 
   if (auto comm = readFile("/proc/" + pid + "/comm")) {
     t.procName = trimSpace(*comm);

@@ -1,14 +1,25 @@
 // The focused target: which application has the keyboard focus on the X display, asked
-// of the X server through xdotool and of the kernel (or ps) for the process name. The
-// target policy decides on it before every injection.
+// of the X server (through xdotool, or over the daemon's own connection with the built-in
+// typer) and of the kernel (or ps) for the process name. The target policy decides on it
+// before every injection, and the window it judged is the one typing must find focused.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "inject/x11_display.h"
 #include "util/error.h"
 
 namespace korvane {
+
+// How the daemon reaches the X server to read the focus and to type: through the xdotool
+// program, or with its own connection (libX11 and XTest) and no helper program.
+enum class TypingBackend { kXdotool, kBuiltin };
+
+// How long a helper program that only answers a question (xdotool's getwindow..., ps) may
+// take before it is killed.
+inline constexpr std::chrono::seconds kQueryProgramTimeout{5};
 
 // The focused window's process name and title as the system reports them (before any
 // normalisation). The title may be empty; a title the window stores as ISO-8859-1 or as
@@ -16,20 +27,30 @@ namespace korvane {
 struct FocusedTarget {
   std::string procName;
   std::string title;
+  x11::WindowId window = 0;  // the X window judged
 };
 
 // Asks for the focused window, its title and its process's name. Nothing is cached.
 // Errors (each blocks the injection):
 //   "wayland session: focused app detection not implemented" when XDG_SESSION_TYPE is
 //     exactly "wayland" (as set: case and spaces count; WAYLAND_DISPLAY is not looked at)
-//   "xdotool getwindowfocus: %w", "xdotool getwindowpid: %w", "ps comm: %w"
+//   with xdotool: "xdotool getwindowfocus: %w", "xdotool getwindowpid: %w"
+//   built-in: the errors of x11::readFocusedWindow ("x11 focused window: ..."), and
+//     "x11 focused window: window %d has no pid associated with it."
+//   "ps comm: %w"
 // A window without a title is not an error.
-Result<FocusedTarget> getFocusedTarget();
+Result<FocusedTarget> getFocusedTarget(TypingBackend backend = TypingBackend::kXdotool);
+
+// The focused window's id alone, read the way `backend` reads it (xdotool getwindowfocus,
+// or the client window over our own connection): what typing compares with the window
+// that was judged. Errors: "xdotool getwindowfocus: %w", or x11::focusedClientWindow's.
+Result<x11::WindowId> focusedWindowId(TypingBackend backend);
 
 // Runs `program` (found on the search path) with `args` and the daemon's environment,
 // standard output and standard error collected apart. Returns standard output, untrimmed.
 // On a start failure or a non-zero exit the error's text is standard error trimmed, or
-// when that is empty the failure's own text ("exit status 1"); only the text is carried.
+// when that is empty the failure's own text ("exit status 1", "killed after the 5000 ms
+// deadline"); only the text is carried. The program is killed after kQueryProgramTimeout.
 Result<std::string> cmdOut(const std::string& program, const std::vector<std::string>& args = {});
 
 }  // namespace korvane

@@ -58,10 +58,11 @@ bool stringInSlice(std::string_view s, const std::vector<std::string>& list) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-Status enforceTargetPolicy(const TargetPolicySettings& settings) {
-  if (!settings.enabled) return {};
+Result<std::optional<x11::WindowId>> enforceTargetPolicy(const TargetPolicySettings& settings,
+                                                         TypingBackend backend) {
+  if (!settings.enabled) return std::nullopt;
 
-  auto target = getFocusedTarget();
+  auto target = getFocusedTarget(backend);
   if (!target) return fail(target.error());
 
   const std::string proc = normalizeProcName(target->procName);
@@ -81,19 +82,21 @@ Status enforceTargetPolicy(const TargetPolicySettings& settings) {
                        quote(target->title)));
   };
 
+  const std::optional<x11::WindowId> judged = target->window;
+
   if (!proc.empty() && stringInSlice(proc, deniedProcs)) return denied();
   if (!title.empty() && titleMatchesAny(title, deniedTitles)) return denied();
 
   if (!allowedProcs.empty() || !allowedTitles.empty()) {
-    if (!proc.empty() && stringInSlice(proc, allowedProcs)) return {};
-    if (!title.empty() && titleMatchesAny(title, allowedTitles)) return {};
+    if (!proc.empty() && stringInSlice(proc, allowedProcs)) return judged;
+    if (!title.empty() && titleMatchesAny(title, allowedTitles)) return judged;
     return notAllowed();
   }
 
-  if (!settings.useBuiltInAllowlist) return {};
+  if (!settings.useBuiltInAllowlist) return judged;
   const std::vector<std::string> builtIn =
       normalizeProcList(std::vector<std::string>(builtInAllowlist.begin(), builtInAllowlist.end()));
-  if (!proc.empty() && stringInSlice(proc, builtIn)) return {};
+  if (!proc.empty() && stringInSlice(proc, builtIn)) return judged;
   return notAllowed();
 }
 

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "inject/focused_target.h"
 #include "util/error.h"
 
 namespace korvane {
@@ -29,13 +31,15 @@ struct TargetPolicySettings {
   std::vector<std::string> deniedWindowTitles;   // denied_window_titles
 };
 
-// None when the focused application may receive the text. With the policy disabled it
-// allows without running anything. Otherwise the errors of getFocusedTarget unchanged,
+// The window the policy judged when the focused application may receive the text (nullopt
+// when the policy is disabled: it allows without asking anything). The focus is read the
+// way `backend` reads it. Otherwise the errors of getFocusedTarget unchanged,
 // or, with the names as they were reported (before normalisation):
 //   "focused target denied (proc=%q title=%q)"       a deny list matched
 //   "focused target not allowed (proc=%q title=%q)"  no allow list (or built-in) entry
 // Deny lists always win; a configured allow list replaces the built-in one.
-Status enforceTargetPolicy(const TargetPolicySettings& settings);
+Result<std::optional<x11::WindowId>> enforceTargetPolicy(
+    const TargetPolicySettings& settings, TypingBackend backend = TypingBackend::kXdotool);
 
 // Lower-cased, trimmed, the part after the last slash or backslash, then without one
 // ".app" and then one ".exe" suffix: " C:\\Apps\\Firefox.EXE " -> "firefox". May be empty.

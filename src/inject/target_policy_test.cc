@@ -205,7 +205,7 @@ TEST(TargetPolicy, DecisionsOnRealFocusedWindows) {
     cfg.allowedWindowTitles = c.allowTitles;
     cfg.deniedProcessNames = c.denyProcs;
     cfg.deniedWindowTitles = c.denyTitles;
-    const Status st = enforceTargetPolicy(cfg);
+    const auto st = enforceTargetPolicy(cfg);
     EXPECT_EQ(st.has_value() ? "" : st.error().text(), c.wantErr) << c.name;
   }
 
@@ -215,7 +215,7 @@ TEST(TargetPolicy, DecisionsOnRealFocusedWindows) {
   cfg = TargetPolicySettings{};
   cfg.enabled = true;
   cfg.allowedWindowTitles = {"bank"};
-  const Status st = enforceTargetPolicy(cfg);
+  const auto st = enforceTargetPolicy(cfg);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(),
             "xdotool getwindowpid: window " + firefoxWid + " has no pid associated with it.");

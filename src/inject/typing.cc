@@ -2,7 +2,12 @@
 
 #include <cstdlib>
 
+#include "inject/typing_plan.h"
+#include "inject/x11_display.h"
+#include "inject/x11_typer.h"
 #include "logging/logging.h"
+#include "util/clock.h"
+#include "util/bytes.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -12,12 +17,67 @@ const Error errInjectUnavailableOnWayland = Error::sentinel("inject unavailable 
 
 namespace {
 
+constexpr std::chrono::seconds kTypingTimeoutBase{10};
+constexpr std::chrono::milliseconds kTypingTimeoutPerCharacter{20};
+
 std::string_view envOrEmpty(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? std::string_view(v) : std::string_view();
 }
 
+std::size_t characterCount(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// xdotool tells on its output when it typed a character only in part or not at all
+// ("... skipping", "I don't what key produces ..."); it still exits 0.
+bool saysCharactersWereSkipped(std::string_view out) {
+  const std::string lower = toLowerText(out);
+  return lower.find("skipping") != std::string::npos ||
+         lower.find("what key produces") != std::string::npos;
+}
+
+// The layout check: every character must be on a key of the current keymap (any group, any
+// shift level), read from the X server the daemon's DISPLAY names.
+Status everyCharacterHasAKey(std::string_view text) {
+  auto display = x11::DisplayConnection::open();
+  if (!display) return fail(wrapf(display.error(), "x11 keymap"));
+  auto keymap = x11::readKeymapSnapshot(*display);
+  if (!keymap) return fail(keymap.error());
+  return x11::checkEveryCharacterHasKey(text, *keymap);
+}
+
+Status typeChecked(std::string_view text, const TypingRequest& req) {
+  if (!req.checkedWindow) {
+    return fail(wrapf(req.checkedWindow.error(), "no focused window was checked"));
+  }
+  const x11::WindowId checked = *req.checkedWindow;
+  // The focus may have moved since the checks (a second message waited for the inject lock,
+  // a window popped up): the secret goes only to the window that was judged.
+  auto before = focusedWindowId(req.backend);
+  if (!before) return fail(wrapf(before.error(), "focus unknown before typing"));
+  if (*before != checked) return fail(Error("focus changed before typing"));
+
+  if (req.backend == TypingBackend::kBuiltin) {
+    const TimePoint deadline = now().addMillis(typingTimeout(characterCount(text)).count());
+    return x11::typeIntoWindow(text, checked, deadline);
+  }
+  if (auto st = injectViaXdotoolType(text); !st) return st;
+  // xdotool types into whatever has the focus; if it moved, some keys went elsewhere.
+  auto after = focusedWindowId(req.backend);
+  if (!after || *after != checked) return fail(Error("focus changed while typing"));
+  return {};
+}
+
 }  // namespace
+
+std::chrono::milliseconds typingTimeout(std::size_t characters) {
+  return kTypingTimeoutBase +
+         kTypingTimeoutPerCharacter * static_cast<std::int64_t>(std::min<std::size_t>(
+                                          characters, 1'000'000));
+}
 
 Status injectViaXdotoolType(std::string_view text) {
   // xdotool stops typing at a NUL byte and still reports success, and it stops at a byte
@@ -28,6 +88,9 @@ Status injectViaXdotoolType(std::string_view text) {
     return fail(Error("xdotool type failed: text contains a NUL byte"));
   }
   if (!isValidUtf8(text)) return fail(Error("xdotool type failed: text is not valid UTF-8"));
+  if (auto st = everyCharacterHasAKey(text); !st) {
+    return fail(wrapf(st.error(), "xdotool type failed"));
+  }
 
   // "--file -" makes xdotool read the text from standard input, so the secret never
   // shows among the arguments (visible to every user in the process list).
@@ -36,10 +99,15 @@ Status injectViaXdotoolType(std::string_view text) {
   opts.input = text;
   opts.stdoutMode = ChildOutput::kCapture;
   opts.stderrMode = ChildOutput::kToStdout;
+  opts.timeout = typingTimeout(characterCount(text));
   RunResult r =
       runProcess({"xdotool", "type", "--clearmodifiers", "--delay", "1", "--file", "-"}, opts);
-  if (!r.out.empty()) logf("[linux] xdotool type output: {}", r.out);
+  const bool skipped = saysCharactersWereSkipped(r.out);
+  // The output can quote the characters it could not type: only its size is logged.
+  if (!r.out.empty()) logf("[linux] xdotool type output: {} bytes", r.out.size());
+  wipeString(r.out);
   if (!r.status) return fail(wrapf(r.status.error(), "xdotool type failed"));
+  if (skipped) return fail(Error("xdotool type failed: xdotool skipped characters"));
   return {};
 }
 
@@ -48,20 +116,22 @@ bool isWaylandSession() {
          !envOrEmpty("WAYLAND_DISPLAY").empty();
 }
 
-Result<InjectMethod> injectPasswordToFocusedControl(std::string_view text) {
+Result<InjectMethod> injectPasswordToFocusedControl(std::string_view text,
+                                                    const TypingRequest& request) {
   const std::string_view display = envOrEmpty("DISPLAY");
   const std::string sessionType = toLowerText(trimSpace(envOrEmpty("XDG_SESSION_TYPE")));
   logf("[linux] injectPasswordToFocusedControl called; len={} DISPLAY={} XDG_SESSION_TYPE={}",
        text.size(), display, sessionType);
 
-  // xdotool's synthetic key events reach only X clients; a Wayland compositor would not
-  // deliver them to native windows, so we do not pretend to type.
+  // Synthetic X key events reach only X clients; a Wayland compositor would not deliver
+  // them to native windows, so we do not pretend to type.
   if (isWaylandSession()) {
     logf("[linux] Wayland session detected; keystroke injection not supported");
     return fail(errInjectUnavailableOnWayland);
   }
-  if (auto st = injectViaXdotoolType(text); !st) {
-    return fail(wrapf(st.error(), "xdotool typing failed"));
+  if (auto st = typeChecked(text, request); !st) {
+    return fail(wrapf(st.error(), "{} typing failed",
+                      request.backend == TypingBackend::kBuiltin ? "builtin" : "xdotool"));
   }
   return InjectMethod(injectMethodTyping);
 }

@@ -1,11 +1,21 @@
-// Typing a secret into the window that has the keyboard focus, through xdotool. Works
-// only under X11: a Wayland session is refused with its own error so that the /msg
-// handler can answer accordingly and, where allowed, use the clipboard instead.
+// Typing a secret into the window that has the keyboard focus: through xdotool, or with the
+// built-in typer (XTest over the daemon's own X connection). Works only under X11: a Wayland
+// session is refused with its own error so that the /msg handler can answer accordingly and,
+// where allowed, use the clipboard instead.
+//
+// A secret is typed only into the window that was checked: the focused window is read again
+// right before typing and must be the one the target policy judged (or, with the policy off,
+// the one focused when the message was accepted). Typing that cannot be carried out exactly
+// is refused before the first key, and typing that did not land where it should is a
+// failure, never "typed".
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "inject/focused_target.h"
 #include "util/error.h"
 
 namespace korvane {
@@ -17,24 +27,46 @@ inline constexpr std::string_view injectMethodTyping = "typing";
 // "inject unavailable on wayland": recognised with is(), also through wrapping.
 extern const Error errInjectUnavailableOnWayland;
 
+// How long typing `characters` characters may take before the typer is stopped (xdotool is
+// killed; the built-in typer sends no further key): ten seconds and 20 ms a character.
+std::chrono::milliseconds typingTimeout(std::size_t characters);
+
+struct TypingRequest {
+  TypingBackend backend = TypingBackend::kXdotool;
+  // The window the checks judged, as focusedWindowId(backend) reads it, or why it could not
+  // be read (then nothing is typed).
+  Result<x11::WindowId> checkedWindow = fail(Error("no window was checked"));
+};
+
 // Types `text` into the focused window. Returns "typing" on success. Reads DISPLAY,
 // XDG_SESSION_TYPE and WAYLAND_DISPLAY at each call; logs the text's length, never the
-// text. Errors: errInjectUnavailableOnWayland (nothing typed) when XDG_SESSION_TYPE,
-// trimmed and lower-cased, is "wayland" or WAYLAND_DISPLAY is non-empty; otherwise
-// "xdotool typing failed: %w" wrapping injectViaXdotoolType's error.
-Result<InjectMethod> injectPasswordToFocusedControl(std::string_view text);
+// text. Errors:
+//   errInjectUnavailableOnWayland (nothing typed) when XDG_SESSION_TYPE, trimmed and
+//     lower-cased, is "wayland" or WAYLAND_DISPLAY is non-empty;
+//   otherwise, behind "xdotool typing failed: " or "builtin typing failed: ":
+//     "no focused window was checked: %w"  (the check could not read the focus)
+//     "focus unknown before typing: %w", "focus changed before typing"  (nothing typed)
+//     with xdotool: injectViaXdotoolType's errors, and "focus changed while typing"
+//     built-in: x11::typeIntoWindow's ("x11 typing: focus moved after 3 of 12 characters")
+Result<InjectMethod> injectPasswordToFocusedControl(std::string_view text,
+                                                    const TypingRequest& request);
 
 // Whether the session is Wayland as typing sees it: XDG_SESSION_TYPE, trimmed and
 // lower-cased, is "wayland", or WAYLAND_DISPLAY is set to a non-empty value.
 bool isWaylandSession();
 
-// Runs `xdotool type --clearmodifiers --delay 1 --file -` with the text, unchanged, on
-// its standard input (never among its arguments); its output and error are collected
-// together and logged when not empty. Error: "xdotool type failed: %w" wrapping the start
-// failure or the exit status. No time limit: blocks until xdotool exits.
-// Text that xdotool would type only in part is refused before it runs:
-// "xdotool type failed: text contains a NUL byte" (it would stop there and report
-// success) and "xdotool type failed: text is not valid UTF-8" (it would fail there).
+// Runs `xdotool type --clearmodifiers --delay 1 --file -` with the text, unchanged, on its
+// standard input (never among its arguments), killed after typingTimeout. Refused before it
+// runs, each behind "xdotool type failed: ":
+//   "text contains a NUL byte" (xdotool would stop there and report success)
+//   "text is not valid UTF-8" (it would fail there, after typing what came before)
+//   "character has no key in the current keyboard layout (position N)" (xdotool would bind
+//     it to a spare key for an instant, and the window often reads the key after the
+//     binding is gone: the character is lost while xdotool reports success), with the
+//     layout read from the X server; or the failure to read it ("x11 keymap: ...")
+// Its output is never logged as it comes (it can quote the text): only its length. Output
+// saying a character was skipped makes the call fail: "xdotool skipped characters".
+// Otherwise "%w" wrapping the start failure, the exit status or the deadline.
 Status injectViaXdotoolType(std::string_view text);
 
 }  // namespace korvane

@@ -91,7 +91,7 @@ ServerReply replyForMethod(std::uint64_t n, const InjectMethod& method) {
 
 // The gated part of an inject message; runs with injectMu held.
 ServerReply injectLocked(MsgContext& ctx, std::uint64_t n, const std::string& id,
-                         std::string_view text) {
+                         std::string_view text, const TypingRequest& typing) {
   const MsgSettings& s = ctx.settings;
   if (s.twoManEnabled) {
     if (!ctx.twoMan.consume(id, s.approveConsumeOnInject)) {
@@ -110,7 +110,7 @@ ServerReply injectLocked(MsgContext& ctx, std::uint64_t n, const std::string& id
     return refuse(s, n, kNotArmed, text);
   }
   logReqf(n, "armed gate open; proceeding with injection");
-  auto method = injectPasswordToFocusedControl(text);
+  auto method = injectPasswordToFocusedControl(text, typing);
   if (method) {
     logReqf(n, "injection complete; method={}", *method);
     return replyForMethod(n, *method);
@@ -143,13 +143,29 @@ void handleInject(MsgContext& ctx, PreReadConn& c, std::uint64_t n, const Decryp
     writeReplyLine(c, refuse(s, n, kUnsafeText, text));
     return;
   }
-  if (auto st = enforceTargetPolicy(s.targetPolicy); !st) {
-    logReqf(n, "blocked injection (target policy): {}", st.error());
+  auto judged = enforceTargetPolicy(s.targetPolicy, s.typingBackend);
+  if (!judged) {
+    logReqf(n, "blocked injection (target policy): {}", judged.error());
     writeReplyLine(c, refuse(s, n, isWaylandSession() ? kPolicyWayland : kPolicyBlocked, text));
     return;
   }
-  std::lock_guard lock(ctx.injectMu);
-  writeReplyLine(c, injectLocked(ctx, n, m.deviceId, text));
+  // The window typing must find focused: the one the policy judged or, with the policy off,
+  // the one focused now, as the message is accepted.
+  TypingRequest typing{.backend = s.typingBackend};
+  if (*judged) {
+    typing.checkedWindow = **judged;
+  } else if (!isWaylandSession()) {
+    typing.checkedWindow = focusedWindowId(s.typingBackend);
+  }
+  // Bounded: a typer stuck until its own deadline must not pile up waiting connections.
+  std::unique_lock lock(ctx.injectMu, std::defer_lock);
+  if (!lock.try_lock_for(kInjectLockWait)) {
+    logReqf(n, "blocked injection (inject lock busy for {} s)", kInjectLockWait.count());
+    writeReplyLine(c, makeReply(n, kStatusInjectFailed, kStageInject, kReasonInternalError,
+                                "inject busy"));
+    return;
+  }
+  writeReplyLine(c, injectLocked(ctx, n, m.deviceId, text, typing));
 }
 
 ServerReply handleControl(MsgContext& ctx, std::uint64_t n, const DecryptedMessage& m) {

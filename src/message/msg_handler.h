@@ -12,6 +12,7 @@
 #include "inject/target_policy.h"
 #include "inject/text_check.h"
 #include "inject/two_man.h"
+#include "inject/typing.h"
 #include "message/acceptance.h"
 #include "message/frame_open.h"
 #include "wire/reply.h"
@@ -20,6 +21,8 @@ namespace korvane {
 
 inline constexpr std::chrono::seconds kMsgConnTimeout{10};
 inline constexpr std::chrono::seconds kReplyWriteTimeout{2};
+// How long an inject message waits for another one's typing before it gives up.
+inline constexpr std::chrono::seconds kInjectLockWait{10};
 
 // The configuration's keys that the /msg route reads, optional ones already resolved to
 // their defaults.
@@ -34,6 +37,7 @@ struct MsgSettings {
   bool allowClipboardOnInjectFailure = false;  // allow_clipboard_on_inject_failure
   TextCheckSettings textCheck;
   TargetPolicySettings targetPolicy;
+  TypingBackend typingBackend = TypingBackend::kXdotool;  // typing_backend
 };
 
 // Everything the route reads and changes; the daemon object owns all of it.
@@ -45,7 +49,7 @@ struct MsgContext {
   TwoManGate& twoMan;
   // Serialises the gate decisions, the typing, the clipboard fallback and the reply of
   // inject messages across connections. Taken before a gate's own lock, never after.
-  std::mutex& injectMu;
+  std::timed_mutex& injectMu;
   // The request counter: the first /msg connection gets 1.
   std::atomic<std::uint64_t>& reqCounter;
 };
