@@ -116,7 +116,7 @@ TEST(MsgE2E, TypingFailureWithoutADisplay) {
   expectReply(send(d, kArm), {0, "arm", "ok", "armed_for_ms=20000"});
   expectReply(send(d, kInject, "secret-x"),
               {127, "inject", "ok", "reason=internal_error; inject failed"});
-  EXPECT_TRUE(d.daemon().waitForLog("injectPasswordToFocusedControl error: xdotool typing failed: "));
+  EXPECT_TRUE(d.daemon().waitForLog("InjectPasswordToFocusedControl error: xdotool typing failed: "));
   // The arm window was spent by the failed attempt.
   expectReply(send(d, kInject, "secret-x"), {1, "inject", "not_armed", "not armed"});
 }

@@ -240,7 +240,7 @@ TEST_F(PhoneToolE2E, ExitStatusesFollowTheGates) {
       {{"send"}, "", 64, "korvane-phone: nothing to send"},
   };
   runSteps(steps, [this](const Step& s) { return run(s.args, s.input); });
-  EXPECT_TRUE(d.waitLog("injectPasswordToFocusedControl error")) << d.log();
+  EXPECT_TRUE(d.waitLog("InjectPasswordToFocusedControl error")) << d.log();
 }
 
 TEST_F(PhoneToolE2E, ClipboardAndTextRefusalsWithApprovalsOff) {

@@ -120,7 +120,7 @@ Result<InjectMethod> injectPasswordToFocusedControl(std::string_view text,
                                                     const TypingRequest& request) {
   const std::string_view display = envOrEmpty("DISPLAY");
   const std::string sessionType = toLowerText(trimSpace(envOrEmpty("XDG_SESSION_TYPE")));
-  logf("[linux] injectPasswordToFocusedControl called; len={} DISPLAY={} XDG_SESSION_TYPE={}",
+  logf("[linux] InjectPasswordToFocusedControl called; len={} DISPLAY={} XDG_SESSION_TYPE={}",
        text.size(), display, sessionType);
 
   // Synthetic X key events reach only X clients; a Wayland compositor would not deliver

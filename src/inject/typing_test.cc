@@ -81,7 +81,7 @@ TEST(Inject, TypesTextExactlyIntoTheFocusedWindow) {
       EXPECT_EQ(*method, "typing");
       EXPECT_EQ(x11.takeTyped(), text);
       EXPECT_EQ(log.messages(),
-                std::vector<std::string>{"[linux] injectPasswordToFocusedControl called; len=" +
+                std::vector<std::string>{"[linux] InjectPasswordToFocusedControl called; len=" +
                                          std::to_string(text.size()) +
                                          " DISPLAY=" + x11.display() + " XDG_SESSION_TYPE=x11"});
     }
@@ -163,7 +163,7 @@ TEST(Inject, WaylandSessionIsRefusedAndNothingIsTyped) {
     testing::LogCapture log;
     auto method = injectPasswordToFocusedControl("s3cret", request);
     const std::string callLine =
-        "[linux] injectPasswordToFocusedControl called; len=6 DISPLAY=" + x11.display() +
+        "[linux] InjectPasswordToFocusedControl called; len=6 DISPLAY=" + x11.display() +
         " XDG_SESSION_TYPE=" + c.loggedType;
     if (c.wayland) {
       ASSERT_FALSE(method.has_value()) << label;
@@ -206,7 +206,7 @@ TEST(Inject, NoReachableDisplayMeansNoCheckedWindowAndNoTyping) {
     EXPECT_FALSE(is(method.error(), errInjectUnavailableOnWayland));
     EXPECT_EQ(log.messages(),
               (std::vector<std::string>{
-                  "[linux] injectPasswordToFocusedControl called; len=6 DISPLAY= "
+                  "[linux] InjectPasswordToFocusedControl called; len=6 DISPLAY= "
                   "XDG_SESSION_TYPE="}));
   }
 }
@@ -225,7 +225,7 @@ TEST(Inject, XdotoolMissingFromThePathFailsToStart) {
   EXPECT_EQ(
       log.messages(),
       std::vector<std::string>{
-          "[linux] injectPasswordToFocusedControl called; len=6 DISPLAY=:0 XDG_SESSION_TYPE="});
+          "[linux] InjectPasswordToFocusedControl called; len=6 DISPLAY=:0 XDG_SESSION_TYPE="});
 }
 
 // The focus is read again right before typing: a window that took it since the check gets

@@ -115,7 +115,7 @@ ServerReply injectLocked(MsgContext& ctx, std::uint64_t n, const std::string& id
     logReqf(n, "injection complete; method={}", *method);
     return replyForMethod(n, *method);
   }
-  logReqf(n, "injectPasswordToFocusedControl error: {}", method.error());
+  logReqf(n, "InjectPasswordToFocusedControl error: {}", method.error());
   if (!s.allowClipboardOnInjectFailure) {
     return makeReply(n, kStatusInjectFailed, kStageInject, kReasonInternalError, "inject failed");
   }

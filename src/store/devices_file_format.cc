@@ -14,7 +14,7 @@ namespace {
 Status parseDeviceEntry(const SecretJson& v, DeviceConfig& out) {
   if (v.is_null()) return {};
   if (!v.is_object()) {
-    return fail(errorf("json: cannot unmarshal {} into field \"devices\" of type DeviceConfig",
+    return fail(errorf("json: cannot unmarshal {} into field \"devices\" of type deviceConfig",
                        secretJsonTypeWord(v)));
   }
   if (auto st = secretJsonGetString(v, "id", out.id); !st) return st;
@@ -31,7 +31,7 @@ Result<DevicesConfigFile> parseDevicesConfigFile(std::string_view text) {
   const SecretJson* list = secretJsonFind(*root, "devices");
   if (list == nullptr || list->is_null()) return f;
   if (!list->is_array()) {
-    return fail(errorf("json: cannot unmarshal {} into field \"devices\" of type []DeviceConfig",
+    return fail(errorf("json: cannot unmarshal {} into field \"devices\" of type []deviceConfig",
                        secretJsonTypeWord(*list)));
   }
   f.devices.reserve(list->size());

@@ -148,11 +148,11 @@ TEST(DevicesStore, ReadsPlaintextFilesAndRefusesBadOnes) {
       {"list of the wrong type", R"({"devices": "all of them"})", false, Want::kUnavailable,
        std::string(kUnavailableText) +
            ": parsing devices file \"{path}\": json: cannot unmarshal string into field "
-           "\"devices\" of type []DeviceConfig"},
+           "\"devices\" of type []deviceConfig"},
       {"entry of the wrong type", R"({"devices": [7]})", false, Want::kUnavailable,
        std::string(kUnavailableText) +
            ": parsing devices file \"{path}\": json: cannot unmarshal number into field "
-           "\"devices\" of type DeviceConfig"},
+           "\"devices\" of type deviceConfig"},
       {"id of the wrong type", R"({"devices": [{"id": 5}]})", false, Want::kUnavailable,
        std::string(kUnavailableText) +
            ": parsing devices file \"{path}\": json: cannot unmarshal number into field \"id\" "
