@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -26,8 +28,9 @@ using korvane::testing::ScopedEnv;
 using korvane::testing::X11Session;
 using korvane::testing::X11SessionOptions;
 
-// Typing races show only in some runs: each typing case is repeated this often.
-constexpr int kRepeats = 20;
+// Typing races show in some runs only: the plain build repeats each case 20 times; the
+// sanitizer builds, several times slower, fewer.
+constexpr int kRepeats = std::string_view(KORVANE_SANITIZERS).empty() ? 20 : 4;
 
 WindowId idOf(const std::string& decimal) { return std::stoul(decimal); }
 
