@@ -62,6 +62,14 @@ std::string realXdotool() {
   return p ? *p : "/usr/bin/xdotool";
 }
 
+// A daemon with open gates on the session's display whose xdotool is the stand-in in `bin`.
+PairedDaemonOptions withStandIn(const X11Session& x11, const TempDir& bin) {
+  const char* path = std::getenv("PATH");
+  return {.extraConfig = std::string(kOpenGates),
+          .env = {{"DISPLAY", x11.display()},
+                  {"PATH", bin.path() + ":" + (path ? path : "/usr/bin:/bin")}}};
+}
+
 int countLines(const std::string& text, const std::string& word) {
   int n = 0;
   for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
@@ -225,10 +233,7 @@ TEST(TypingE2E, AWindowThatTakesTheFocusBeforeTypingGetsNothing) {
               "out=$('" +
                   realXdotool() + "' \"$@\"); rc=$?\necho \"$1\" >> '" + bin.file("calls") +
                   "'\nprintf '%s\\n' \"$out\"\nexit $rc\n");
-  const char* path = std::getenv("PATH");
-  PairedDaemon d({.extraConfig = std::string(kOpenGates),
-                  .env = {{"DISPLAY", x11.display()},
-                          {"PATH", bin.path() + ":" + (path ? path : "/usr/bin:/bin")}}});
+  PairedDaemon d(withStandIn(x11, bin));
   ASSERT_TRUE(d.started());
   ASSERT_EQ(send(d, kMsgArm)->status, 0);
 
@@ -305,10 +310,7 @@ TEST(TypingE2E, AStuckXdotoolIsKilledAndTheNextInjectIsServed) {
               "if [ \"$1\" = type ] && [ ! -e '" + bin.file("hung") + "' ]; then : > '" +
                   bin.file("hung") + "'; exec /bin/sleep 600; fi\nexec '" + realXdotool() +
                   "' \"$@\"\n");
-  const char* path = std::getenv("PATH");
-  PairedDaemon d({.extraConfig = std::string(kOpenGates),
-                  .env = {{"DISPLAY", x11.display()},
-                          {"PATH", bin.path() + ":" + (path ? path : "/usr/bin:/bin")}}});
+  PairedDaemon d(withStandIn(x11, bin));
   ASSERT_TRUE(d.started());
   ASSERT_EQ(send(d, kMsgArm)->status, 0);
   auto r = inject(d, "stuck1");

@@ -32,6 +32,13 @@ struct DesktopEnv {
   ScopedEnv locale{"LC_ALL", "C.UTF-8"};
 };
 
+// Skips the test when Xvfb cannot start; otherwise waits for the session and points
+// DISPLAY at it.
+#define USE_X11(x11)                                         \
+  if (!(x11).serverStarted()) GTEST_SKIP() << (x11).error(); \
+  ASSERT_TRUE((x11).ready()) << (x11).error();               \
+  ::setenv("DISPLAY", (x11).display().c_str(), 1)
+
 // Writes an executable shell script.
 void writeScript(const testing::TempDir& dir, const std::string& name, const std::string& body) {
   dir.write(name, "#!/bin/sh\n" + body);
@@ -59,9 +66,7 @@ const char* nameOf(TypingBackend b) { return b == TypingBackend::kBuiltin ? "bui
 TEST(Inject, TypesTextExactlyIntoTheFocusedWindow) {
   DesktopEnv env;
   X11Session x11;
-  if (!x11.serverStarted()) GTEST_SKIP() << x11.error();
-  ASSERT_TRUE(x11.ready()) << x11.error();
-  ::setenv("DISPLAY", x11.display().c_str(), 1);
+  USE_X11(x11);
   ::setenv("XDG_SESSION_TYPE", " X11 ", 1);
 
   const std::string texts[] = {
@@ -82,8 +87,8 @@ TEST(Inject, TypesTextExactlyIntoTheFocusedWindow) {
       EXPECT_EQ(x11.takeTyped(), text);
       EXPECT_EQ(log.messages(),
                 std::vector<std::string>{"[linux] InjectPasswordToFocusedControl called; len=" +
-                                         std::to_string(text.size()) +
-                                         " DISPLAY=" + x11.display() + " XDG_SESSION_TYPE=x11"});
+                                         std::to_string(text.size()) + " DISPLAY=" + x11.display() +
+                                         " XDG_SESSION_TYPE=x11"});
     }
   }
 }
@@ -92,9 +97,7 @@ TEST(Inject, LatinLettersArriveExactlyWhenTheKeymapHasThem) {
   DesktopEnv env;
   // A French layout has keys for these letters (and the euro sign, on AltGr+E).
   X11Session x11(X11SessionOptions{.keyboardLayout = "fr"});
-  if (!x11.serverStarted()) GTEST_SKIP() << x11.error();
-  ASSERT_TRUE(x11.ready()) << x11.error();
-  ::setenv("DISPLAY", x11.display().c_str(), 1);
+  USE_X11(x11);
 
   testing::LogCapture log;
   const std::string text =
@@ -114,11 +117,11 @@ TEST(Inject, LatinLettersArriveExactlyWhenTheKeymapHasThem) {
 TEST(Inject, CharactersWithoutAKeyAreRefusedByXdotoolAndTypedByTheBuiltInTyper) {
   DesktopEnv env;
   X11Session x11;
-  if (!x11.serverStarted()) GTEST_SKIP() << x11.error();
-  ASSERT_TRUE(x11.ready()) << x11.error();
-  ::setenv("DISPLAY", x11.display().c_str(), 1);
+  USE_X11(x11);
 
-  const std::string text = "a\xe2\x82\xac" "b";
+  const std::string text =
+      "a\xe2\x82\xac"
+      "b";
   for (int i = 0; i < 10; ++i) {
     auto refused = injectPasswordToFocusedControl(text, focusedNow());
     ASSERT_FALSE(refused.has_value());
@@ -136,9 +139,7 @@ TEST(Inject, CharactersWithoutAKeyAreRefusedByXdotoolAndTypedByTheBuiltInTyper) 
 TEST(Inject, WaylandSessionIsRefusedAndNothingIsTyped) {
   DesktopEnv env;
   X11Session x11;
-  if (!x11.serverStarted()) GTEST_SKIP() << x11.error();
-  ASSERT_TRUE(x11.ready()) << x11.error();
-  ::setenv("DISPLAY", x11.display().c_str(), 1);
+  USE_X11(x11);
 
   struct Case {
     std::optional<std::string> sessionType;
@@ -204,10 +205,9 @@ TEST(Inject, NoReachableDisplayMeansNoCheckedWindowAndNoTyping) {
     ASSERT_FALSE(method.has_value());
     EXPECT_TRUE(method.error().text().starts_with(c.wantPrefix)) << method.error().text();
     EXPECT_FALSE(is(method.error(), errInjectUnavailableOnWayland));
-    EXPECT_EQ(log.messages(),
-              (std::vector<std::string>{
-                  "[linux] InjectPasswordToFocusedControl called; len=6 DISPLAY= "
-                  "XDG_SESSION_TYPE="}));
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                  "[linux] InjectPasswordToFocusedControl called; len=6 DISPLAY= "
+                                  "XDG_SESSION_TYPE="}));
   }
 }
 
@@ -233,9 +233,7 @@ TEST(Inject, XdotoolMissingFromThePathFailsToStart) {
 TEST(Inject, AWindowThatTookTheFocusAfterTheCheckGetsNothing) {
   DesktopEnv env;
   X11Session x11;
-  if (!x11.serverStarted()) GTEST_SKIP() << x11.error();
-  ASSERT_TRUE(x11.ready()) << x11.error();
-  ::setenv("DISPLAY", x11.display().c_str(), 1);
+  USE_X11(x11);
   const std::string other = x11.openWindow("a chat window");
   ASSERT_FALSE(other.empty()) << x11.error();
 
@@ -259,9 +257,7 @@ TEST(Inject, AWindowThatTookTheFocusAfterTheCheckGetsNothing) {
 TEST(Inject, FocusMovedWhileXdotoolTypedIsAFailure) {
   DesktopEnv env;
   X11Session x11;
-  if (!x11.serverStarted()) GTEST_SKIP() << x11.error();
-  ASSERT_TRUE(x11.ready()) << x11.error();
-  ::setenv("DISPLAY", x11.display().c_str(), 1);
+  USE_X11(x11);
   const std::string other = x11.openWindow("a chat window");
   ASSERT_FALSE(other.empty()) << x11.error();
   ASSERT_TRUE(x11.focusRecorder());
@@ -285,9 +281,7 @@ TEST(Inject, FocusMovedWhileXdotoolTypedIsAFailure) {
 TEST(Inject, XdotoolOutputIsLoggedOnlyByItsSize) {
   DesktopEnv env;
   X11Session x11(X11SessionOptions{.keyboardLayout = "fr"});
-  if (!x11.serverStarted()) GTEST_SKIP() << x11.error();
-  ASSERT_TRUE(x11.ready()) << x11.error();
-  ::setenv("DISPLAY", x11.display().c_str(), 1);
+  USE_X11(x11);
   ::setenv("LC_ALL", "C", 1);
 
   testing::LogCapture log;
@@ -307,9 +301,7 @@ TEST(Inject, XdotoolOutputIsLoggedOnlyByItsSize) {
 TEST(Inject, TextXdotoolWouldTypeOnlyInPartIsRefusedUntyped) {
   DesktopEnv env;
   X11Session x11;
-  if (!x11.serverStarted()) GTEST_SKIP() << x11.error();
-  ASSERT_TRUE(x11.ready()) << x11.error();
-  ::setenv("DISPLAY", x11.display().c_str(), 1);
+  USE_X11(x11);
 
   struct Case {
     std::string text, wantErr;
@@ -343,11 +335,12 @@ TEST(Inject, WhatXdotoolGetsAndHowItsAnswerIsRead) {
   if (!x11.serverStarted()) GTEST_SKIP() << x11.error();
   ::setenv("DISPLAY", x11.display().c_str(), 1);  // for the layout check
   testing::TempDir bin;
-  writeScript(bin, "xdotool",
-              "printf '%s\\n' \"$@\" > '" + bin.file("args") + "'\n/bin/cat > '" +
-                  bin.file("stdin") + "'\necho to-stdout\necho to-stderr >&2\n" +
-                  "echo \"${KV_FAKE_SAY:-again}\"\n[ -n \"$KV_FAKE_HANG\" ] && exec /bin/sleep 600\n" +
-                  "exit ${KV_FAKE_EXIT:-0}\n");
+  writeScript(
+      bin, "xdotool",
+      "printf '%s\\n' \"$@\" > '" + bin.file("args") + "'\n/bin/cat > '" + bin.file("stdin") +
+          "'\necho to-stdout\necho to-stderr >&2\n" +
+          "echo \"${KV_FAKE_SAY:-again}\"\n[ -n \"$KV_FAKE_HANG\" ] && exec /bin/sleep 600\n" +
+          "exit ${KV_FAKE_EXIT:-0}\n");
   ::setenv("PATH", bin.path().c_str(), 1);
   const std::string secret = "se cr\"et\n--file x\t\xc3\xa9";
 
@@ -378,8 +371,7 @@ TEST(Inject, WhatXdotoolGetsAndHowItsAnswerIsRead) {
     auto st = injectViaXdotoolType("x");
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().text(), "xdotool type failed: killed after the " +
-                                     std::to_string(typingTimeout(1).count()) +
-                                     " ms deadline");
+                                     std::to_string(typingTimeout(1).count()) + " ms deadline");
   }
 }
 
