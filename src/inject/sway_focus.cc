@@ -17,6 +17,8 @@
 
 namespace korvane::sway {
 
+const Error errNoWindowFocused = Error::sentinel("no window has the keyboard focus");
+
 namespace {
 
 constexpr char kPrefix[] = "sway focused window";
@@ -249,10 +251,11 @@ Result<FocusedWindow> focusedWindowFromTree(std::string_view treeJson) {
   }
   const std::string type = focused != nullptr ? stringField(*focused, "type") : "";
   if (type != "con" && type != "floating_con") {
-    return fail(errorf("{}: no window has the keyboard focus", kPrefix));
+    return fail(wrapf(errNoWindowFocused, "{}", kPrefix));
   }
   if (hasChildren(*focused)) {
-    return fail(errorf("{}: the focused container holds several windows", kPrefix));
+    return fail(
+        errorw(errNoWindowFocused, "{}: the focused container holds several windows", kPrefix));
   }
   FocusedWindow out;
   const auto id = intField(*focused, "id");
@@ -275,6 +278,15 @@ Result<FocusedWindow> readFocusedWindow(const TimePoint& deadline) {
   auto tree = ipcRequest(kGetTree, "", until);
   if (!tree) return fail(wrapf(tree.error(), "sway focused window"));
   return focusedWindowFromTree(*tree);
+}
+
+Result<bool> stillFocused(const FocusedWindow& expected, const TimePoint& deadline) {
+  auto focused = readFocusedWindow(deadline);
+  if (!focused) {
+    if (is(focused.error(), errNoWindowFocused)) return false;
+    return fail(focused.error());
+  }
+  return focused->sameWindow(expected);
 }
 
 }  // namespace korvane::sway

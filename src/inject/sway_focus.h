@@ -25,6 +25,10 @@ namespace korvane::sway {
 inline constexpr std::uint32_t kGetTree = 4;
 inline constexpr std::uint32_t kGetVersion = 7;
 
+// "no window has the keyboard focus": an empty workspace, or a container of several windows,
+// is focused. Recognised with is(), also through wrapping.
+extern const Error errNoWindowFocused;
+
 // Replies larger than this are refused (the tree of a desktop with hundreds of windows is
 // a few hundred kilobytes).
 inline constexpr std::uint32_t kMaxReply = 64u << 20;
@@ -63,14 +67,18 @@ Result<std::string> ipcRequest(std::uint32_t type, std::string_view payload,
 // The focused window in a GET_TREE reply. Errors:
 //   "sway focused window: tree: " + the JSON parser's text
 //   "sway focused window: no window has the keyboard focus" (a workspace or nothing is
-//     focused)
+//     focused), errNoWindowFocused
 //   "sway focused window: the focused container holds several windows" (a parent
-//     container is focused: sway gives the keyboard to none of them)
+//     container is focused: sway gives the keyboard to none of them), errNoWindowFocused
 //   "sway focused window: the focused window has no id"
 Result<FocusedWindow> focusedWindowFromTree(std::string_view treeJson);
 
 // Asks sway for its tree and returns the focused window. Errors: ipcRequest's behind
 // "sway focused window: ", and focusedWindowFromTree's.
 Result<FocusedWindow> readFocusedWindow(const TimePoint& deadline);
+
+// Whether `expected` still has the keyboard focus, as typing asks before and after each key:
+// false when another window, or none, has it; readFocusedWindow's other errors otherwise.
+Result<bool> stillFocused(const FocusedWindow& expected, const TimePoint& deadline);
 
 }  // namespace korvane::sway
