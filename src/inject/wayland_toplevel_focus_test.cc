@@ -15,9 +15,7 @@ using korvane::testing::SwaySession;
 TimePoint soon() { return now().addSeconds(20); }
 
 // "true", "false" or the error's text, for comparing a focus check's answer.
-std::string answer(const Result<bool>& r) {
-  return r ? (*r ? "true" : "false") : r.error().text();
-}
+std::string answer(const Result<bool>& r) { return r ? (*r ? "true" : "false") : r.error().text(); }
 
 // The activated toplevel follows the focus; a window keeps its serial across focus changes,
 // and typing guarded by the watcher goes to the window it names and stops once it is not.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -130,7 +131,7 @@ std::string keymapText(const Batch& batch) {
   out += "xkb_keymap {\n";
   out += "xkb_keycodes \"korvane\" {\n minimum = 8;\n maximum = 255;\n";
   for (std::uint32_t kc = kFirstKeycode; kc <= last; ++kc) {
-    out += fmt::format(" <K{}> = {};\n", kc, kc);
+    fmt::format_to(std::back_inserter(out), " <K{}> = {};\n", kc, kc);
   }
   out += "};\n";
   out +=
@@ -144,7 +145,10 @@ std::string keymapText(const Batch& batch) {
     if (xkb_keysym_get_name(ks, name, sizeof name) <= 0) {
       std::snprintf(name, sizeof name, "0x%08x", ks);
     }
-    out += fmt::format(" key <K{}> {{ type = \"ONE_LEVEL\", [ {} ] }};\n", kc, name);
+    // Straight into the reserved string: a formatted temporary would leave the keysym's
+    // name in freed memory.
+    fmt::format_to(std::back_inserter(out), " key <K{}> {{ type = \"ONE_LEVEL\", [ {} ] }};\n", kc,
+                   static_cast<const char*>(name));
   }
   sodium_memzero(name, sizeof name);
   out += "};\n};\n";

@@ -167,7 +167,7 @@ TEST_P(WaylandVirtualKeyboardTexts, ArriveExactly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, WaylandVirtualKeyboardTexts,
+INSTANTIATE_TEST_SUITE_P(WaylandLayouts, WaylandVirtualKeyboardTexts,
                          ::testing::Combine(::testing::Values("us", "de"), ::testing::Bool(),
                                             ::testing::ValuesIn(kTexts)),
                          [](const auto& info) {
