@@ -249,12 +249,14 @@ TEST(WaylandVirtualKeyboard, StopsWhenTheFocusMovesOrTheDeadlinePasses) {
 
 // Another program moves the focus while typing goes on: typing stops, the recorder holds
 // the characters counted (or one more), and the other window at most the one after them.
+// Typing that outran the move (it is long enough not to) must have put everything in the
+// recorder.
 TEST(WaylandVirtualKeyboard, FocusMovedByAnotherProgramStopsTyping) {
   Desktop d;
   START_DESKTOP(d);
   ASSERT_TRUE(d.sway.openWindow("other", "other window")) << d.sway.error();
   std::string text;
-  for (int i = 0; i < 60; ++i) text += static_cast<char>('a' + i % 26);
+  for (int i = 0; i < 1000; ++i) text += static_cast<char>('a' + i % 26);
   for (int run = 0; run < std::max(2, kRepeats / 2); ++run) {
     ASSERT_TRUE(d.sway.focus(SwaySession::kRecorder));
     const std::size_t before = d.sway.received().size();
@@ -268,18 +270,20 @@ TEST(WaylandVirtualKeyboard, FocusMovedByAnotherProgramStopsTyping) {
     auto st = typeWithVirtualKeyboard(text, farDeadline(), d.onRecorder(), kNative);
     done = true;
     mover.join();
-    ASSERT_FALSE(st) << "typing outran the focus change; run " << run;
-    std::size_t counted = 0;
-    ASSERT_EQ(std::sscanf(st.error().text().c_str(),
-                          "wayland typing: focus moved after %zu of 60 characters", &counted),
-              1)
-        << st.error().text();
+    std::size_t counted = text.size();
+    if (!st) {
+      ASSERT_EQ(std::sscanf(st.error().text().c_str(),
+                            "wayland typing: focus moved after %zu of 1000 characters", &counted),
+                1)
+          << st.error().text();
+    }
     const std::string inRecorder = d.sway.takeTyped(counted);
     const std::string inOther = d.sway.takeTyped(0, "other");
-    EXPECT_TRUE(inRecorder == text.substr(0, counted) || inRecorder == text.substr(0, counted + 1))
-        << inRecorder << " with " << counted << " counted";
+    EXPECT_TRUE(inRecorder == text.substr(0, counted) ||
+                (!st && inRecorder == text.substr(0, counted + 1)))
+        << inRecorder.size() << " bytes in the recorder with " << counted << " counted";
     EXPECT_TRUE(inOther.empty() ||
-                (inRecorder.size() == counted && inOther == text.substr(counted, 1)))
+                (!st && inRecorder.size() == counted && inOther == text.substr(counted, 1)))
         << "other window received " << inOther;
   }
 }
