@@ -58,7 +58,9 @@ TEST(WaylandToplevelFocus, FollowsTheFocusedWindow) {
   EXPECT_EQ(sway.takeTyped(3), "abc");
   VirtualTypingOptions moving = native;
   moving.afterCharacter = [&](std::size_t handled) {
-    if (handled == 2) ASSERT_TRUE(sway.focus("second"));
+    if (handled == 2) {
+      ASSERT_TRUE(sway.focus("second"));
+    }
   };
   auto st = typeWithVirtualKeyboard("xyz", soon(), onRecorder, moving);
   ASSERT_FALSE(st);
