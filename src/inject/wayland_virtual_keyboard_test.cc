@@ -134,6 +134,10 @@ struct NamedText {
   std::string text;
 };
 
+// Test names print the case's name; gtest's fallback would dump the string object's bytes,
+// unused inline buffer included, which valgrind's run of this binary reports as uninitialised.
+void PrintTo(const NamedText& t, std::ostream* os) { *os << t.name; }
+
 const NamedText kTexts[] = {
     {"AsciiSymbols", "P@ss w0rd!\"#$%&'()*+,-./:;<=>?[\\]^_`{|}~"},
     {"LatinLetters", "\xc3\xa9 \xc3\x9f \xc3\xbc"},  // é ß ü
