@@ -8,6 +8,8 @@
 #include "core/config.h"
 #include "core/listener.h"
 #include "daemon/daemon.h"
+#include "inject/focused_target.h"
+#include "inject/wayland_desktop.h"
 #include "logging/logging.h"
 #include "store/migrate_devices.h"
 #include "util/files.h"
@@ -31,6 +33,16 @@ int runMigrateDevicesStoreMain() {
   return 0;
 }
 
+// With the built-in backend in a Wayland session, says once how secrets will be typed and
+// where the focused window comes from, so that a user learns at start, not at the first
+// inject, that this desktop offers neither. Each inject asks the compositor again.
+void logWaylandTyping(TypingBackend backend) {
+  if (backend != TypingBackend::kBuiltin || !isWaylandSession()) return;
+  const WaylandDesktop desktop = detectWaylandDesktop(now().addSeconds(5));
+  logf("{}", describeWaylandTyping(desktop));
+  logf("{}", describeWaylandFocus(desktop));
+}
+
 [[noreturn]] void runDaemon() {
   auto cfg = loadConfig();
   if (!cfg) logFatalf("loadConfig failed: {}", cfg.error());
@@ -44,6 +56,7 @@ int runMigrateDevicesStoreMain() {
     logFatalf("startUnifiedListener failed: {}", st.error());
   }
   logf("Korvane (Linux) started (listener={})", addr);
+  logWaylandTyping(daemon.settings().msg.typingBackend);
   for (;;) ::pause();  // all service happens on the listener's and the connections' tasks
 }
 

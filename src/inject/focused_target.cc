@@ -63,11 +63,25 @@ Result<std::string> cmdOut(const std::string& program, const std::vector<std::st
   return std::move(r.out);
 }
 
-Result<x11::WindowId> focusedWindowId(TypingBackend backend) {
+bool isWaylandSession() {
+  return toLowerText(trimSpace(envOrEmpty("XDG_SESSION_TYPE"))) == "wayland" ||
+         !envOrEmpty("WAYLAND_DISPLAY").empty();
+}
+
+Result<JudgedWindow> focusedWindow(TypingBackend backend) {
   if (backend == TypingBackend::kBuiltin) {
+    if (isWaylandSession()) {
+      const TimePoint deadline = now().addMillis(
+          std::chrono::duration_cast<std::chrono::milliseconds>(kQueryProgramTimeout).count());
+      auto w = readWaylandFocus(detectWaylandDesktop(deadline), deadline);
+      if (!w) return fail(w.error());
+      return JudgedWindow{.wayland = std::make_shared<const WaylandWindow>(std::move(*w))};
+    }
     auto display = x11::DisplayConnection::open();
     if (!display) return fail(wrapf(display.error(), "x11 focused window"));
-    return x11::focusedClientWindow(*display);
+    auto wid = x11::focusedClientWindow(*display);
+    if (!wid) return fail(wid.error());
+    return JudgedWindow{.x11 = *wid};
   }
   auto focus = cmdOut("xdotool", {"getwindowfocus"});
   if (!focus) return fail(wrapf(focus.error(), "xdotool getwindowfocus"));
@@ -77,23 +91,30 @@ Result<x11::WindowId> focusedWindowId(TypingBackend backend) {
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
     return fail(errorf("xdotool getwindowfocus: not a window id: {}", quote(text)));
   }
-  return wid;
+  return JudgedWindow{.x11 = wid};
 }
 
 Result<FocusedTarget> getFocusedTarget(TypingBackend backend) {
-  // Only the exact value counts here: the focused window cannot be asked of a Wayland
-  // compositor, but any other spelling is left to the X client, whose failure then explains.
-  if (const char* st = std::getenv("XDG_SESSION_TYPE");
-      st != nullptr && std::string_view(st) == "wayland") {
-    return fail(Error("wayland session: focused app detection not implemented"));
-  }
-
   FocusedTarget t;
   std::string pid;
-  if (backend == TypingBackend::kBuiltin) {
+  if (backend == TypingBackend::kBuiltin && isWaylandSession()) {
+    auto w = focusedWindow(backend);
+    if (!w) return fail(w.error());
+    t.appId = w->wayland->appId;
+    t.title = trimSpace(w->wayland->title);
+    const std::optional<std::int64_t> wpid = w->wayland->pid;
+    t.window = std::move(*w);
+    // Without a pid (the toplevel list tells none) the app id alone names the application.
+    if (!wpid) return t;
+    pid = std::to_string(*wpid);
+  } else if (backend == TypingBackend::kXdotool && envOrEmpty("XDG_SESSION_TYPE") == "wayland") {
+    // Only the exact value counts here: xdotool cannot ask a Wayland compositor, but any
+    // other spelling is left to the X client, whose failure then explains.
+    return fail(errNoWaylandFocusSource);
+  } else if (backend == TypingBackend::kBuiltin) {
     auto w = x11::readFocusedWindow();
     if (!w) return fail(w.error());
-    t.window = w->window;
+    t.window.x11 = w->window;
     t.title = trimSpace(w->title);
     if (!w->pid) {
       return fail(errorf("x11 focused window: window {} has no pid associated with it.",
@@ -101,10 +122,10 @@ Result<FocusedTarget> getFocusedTarget(TypingBackend backend) {
     }
     pid = std::to_string(*w->pid);
   } else {
-    auto wid = focusedWindowId(backend);
+    auto wid = focusedWindow(backend);
     if (!wid) return fail(wid.error());
     t.window = *wid;
-    const std::string widText = std::to_string(*wid);
+    const std::string widText = std::to_string(wid->x11);
     // A window without a name is common (and harmless): the title stays empty.
     if (auto name = cmdOut("xdotool", {"getwindowname", widText})) {
       t.title = trimSpace(titleToUtf8(*name));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/process.h"
 
 namespace korvane::sway {
 
@@ -25,11 +26,6 @@ constexpr char kPrefix[] = "sway focused window";
 constexpr char kMagic[] = "i3-ipc";
 constexpr std::size_t kMagicSize = 6;
 constexpr std::size_t kHeaderSize = kMagicSize + 8;
-
-std::string_view envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string_view(v) : std::string_view();
-}
 
 int millisLeft(const TimePoint& deadline) {
   const auto left =

@@ -58,14 +58,20 @@ bool stringInSlice(std::string_view s, const std::vector<std::string>& list) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-Result<std::optional<x11::WindowId>> enforceTargetPolicy(const TargetPolicySettings& settings,
-                                                         TypingBackend backend) {
+Result<std::optional<JudgedWindow>> enforceTargetPolicy(const TargetPolicySettings& settings,
+                                                        TypingBackend backend) {
   if (!settings.enabled) return std::nullopt;
 
   auto target = getFocusedTarget(backend);
   if (!target) return fail(target.error());
 
   const std::string proc = normalizeProcName(target->procName);
+  const std::string appId = normalizeProcName(target->appId);
+  // Either name of the application counts, as a user may list either.
+  const auto namedIn = [&](const std::vector<std::string>& list) {
+    return (!proc.empty() && stringInSlice(proc, list)) ||
+           (!appId.empty() && stringInSlice(appId, list));
+  };
   const std::string title = normalizeTitle(target->title);
   const auto allowedProcs = normalizeProcList(settings.allowedProcessNames);
   const auto allowedTitles = normalizeTitleList(settings.allowedWindowTitles);
@@ -73,22 +79,19 @@ Result<std::optional<x11::WindowId>> enforceTargetPolicy(const TargetPolicySetti
   const auto deniedTitles = normalizeTitleList(settings.deniedWindowTitles);
 
   // The messages show the names as reported, so the user can copy them into the lists.
-  const auto denied = [&] {
-    return fail(errorf("focused target denied (proc={} title={})", quote(target->procName),
-                       quote(target->title)));
-  };
-  const auto notAllowed = [&] {
-    return fail(errorf("focused target not allowed (proc={} title={})", quote(target->procName),
-                       quote(target->title)));
-  };
+  const std::string names = fmt::format(
+      "proc={}{} title={}", quote(target->procName),
+      target->appId.empty() ? "" : " app_id=" + quote(target->appId), quote(target->title));
+  const auto denied = [&] { return fail(errorf("focused target denied ({})", names)); };
+  const auto notAllowed = [&] { return fail(errorf("focused target not allowed ({})", names)); };
 
-  const std::optional<x11::WindowId> judged = target->window;
+  const std::optional<JudgedWindow> judged = target->window;
 
-  if (!proc.empty() && stringInSlice(proc, deniedProcs)) return denied();
+  if (namedIn(deniedProcs)) return denied();
   if (!title.empty() && titleMatchesAny(title, deniedTitles)) return denied();
 
   if (!allowedProcs.empty() || !allowedTitles.empty()) {
-    if (!proc.empty() && stringInSlice(proc, allowedProcs)) return judged;
+    if (namedIn(allowedProcs)) return judged;
     if (!title.empty() && titleMatchesAny(title, allowedTitles)) return judged;
     return notAllowed();
   }
@@ -96,7 +99,7 @@ Result<std::optional<x11::WindowId>> enforceTargetPolicy(const TargetPolicySetti
   if (!settings.useBuiltInAllowlist) return judged;
   const std::vector<std::string> builtIn =
       normalizeProcList(std::vector<std::string>(builtInAllowlist.begin(), builtInAllowlist.end()));
-  if (!proc.empty() && stringInSlice(proc, builtIn)) return judged;
+  if (namedIn(builtIn)) return judged;
   return notAllowed();
 }
 

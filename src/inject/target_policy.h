@@ -33,12 +33,14 @@ struct TargetPolicySettings {
 
 // The window the policy judged when the focused application may receive the text (nullopt
 // when the policy is disabled: it allows without asking anything). The focus is read the
-// way `backend` reads it. Otherwise the errors of getFocusedTarget unchanged,
-// or, with the names as they were reported (before normalisation):
+// way `backend` reads it. On Wayland the app id (or the X11 class under Xwayland) is
+// matched as a process name too, beside the process name when the compositor tells a pid.
+// Otherwise the errors of getFocusedTarget unchanged, or, with the names as they were
+// reported (before normalisation; " app_id=%q" only where the compositor told one):
 //   "focused target denied (proc=%q title=%q)"       a deny list matched
 //   "focused target not allowed (proc=%q title=%q)"  no allow list (or built-in) entry
 // Deny lists always win; a configured allow list replaces the built-in one.
-Result<std::optional<x11::WindowId>> enforceTargetPolicy(
+Result<std::optional<JudgedWindow>> enforceTargetPolicy(
     const TargetPolicySettings& settings, TypingBackend backend = TypingBackend::kXdotool);
 
 // Lower-cased, trimmed, the part after the last slash or backslash, then without one

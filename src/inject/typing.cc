@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "inject/typing_plan.h"
+#include "inject/wayland_desktop.h"
+#include "inject/wayland_virtual_keyboard.h"
 #include "inject/x11_display.h"
 #include "inject/x11_typer.h"
 #include "logging/logging.h"
@@ -19,11 +21,6 @@ namespace {
 
 constexpr std::chrono::seconds kTypingTimeoutBase{10};
 constexpr std::chrono::milliseconds kTypingTimeoutPerCharacter{20};
-
-std::string_view envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string_view(v) : std::string_view();
-}
 
 std::size_t characterCount(std::string_view text) {
   std::size_t n = 0;
@@ -49,16 +46,16 @@ Status everyCharacterHasAKey(std::string_view text) {
   return x11::checkEveryCharacterHasKey(text, *keymap);
 }
 
-Status typeChecked(std::string_view text, const TypingRequest& req) {
+Status typeOnX11(std::string_view text, const TypingRequest& req) {
   if (!req.checkedWindow) {
     return fail(wrapf(req.checkedWindow.error(), "no focused window was checked"));
   }
-  const x11::WindowId checked = *req.checkedWindow;
+  const x11::WindowId checked = req.checkedWindow->x11;
   // The focus may have moved since the checks (a second message waited for the inject lock,
   // a window popped up): the secret goes only to the window that was judged.
-  auto before = focusedWindowId(req.backend);
+  auto before = focusedWindow(req.backend);
   if (!before) return fail(wrapf(before.error(), "focus unknown before typing"));
-  if (*before != checked) return fail(Error("focus changed before typing"));
+  if (before->x11 != checked) return fail(Error("focus changed before typing"));
 
   if (req.backend == TypingBackend::kBuiltin) {
     const TimePoint deadline = now().addMillis(typingTimeout(characterCount(text)).count());
@@ -66,9 +63,52 @@ Status typeChecked(std::string_view text, const TypingRequest& req) {
   }
   if (auto st = injectViaXdotoolType(text); !st) return st;
   // xdotool types into whatever has the focus; if it moved, some keys went elsewhere.
-  auto after = focusedWindowId(req.backend);
-  if (!after || *after != checked) return fail(Error("focus changed while typing"));
+  auto after = focusedWindow(req.backend);
+  if (!after || after->x11 != checked) return fail(Error("focus changed while typing"));
   return {};
+}
+
+// The built-in backend in a Wayland session: the compositor's virtual keyboard, else
+// GNOME's remote-desktop interface; the window the checks judged must still have the focus
+// before the first key (and, where the compositor tells it, before every key).
+Status typeOnWayland(std::string_view text, const TypingRequest& req) {
+  const TimePoint deadline = now().addMillis(typingTimeout(characterCount(text)).count());
+  const WaylandDesktop desktop = detectWaylandDesktop(deadline);
+  if (desktop.typing == WaylandTypingMethod::kNone) {
+    return fail(wrapf(errInjectUnavailableOnWayland, "{}", desktop.whyNoTyping));
+  }
+
+  // Where the compositor tells no focused window, nothing can be checked (the target policy
+  // refuses there; with the policy off the user chose to type into whatever has the focus).
+  std::shared_ptr<const WaylandWindow> checked;
+  if (req.checkedWindow) {
+    checked = req.checkedWindow->wayland;
+    if (!checked) return fail(Error("no focused window was checked: not a wayland window"));
+  } else if (!is(req.checkedWindow.error(), errNoWaylandFocusSource)) {
+    return fail(wrapf(req.checkedWindow.error(), "no focused window was checked"));
+  }
+  const auto stillOnTarget = [&]() -> Result<bool> {
+    if (!checked) return true;
+    return checked->stillFocused(deadline);
+  };
+  auto before = stillOnTarget();
+  if (!before) return fail(wrapf(before.error(), "focus unknown before typing"));
+  if (!*before) return fail(Error("focus changed before typing"));
+
+  switch (desktop.typing) {
+    case WaylandTypingMethod::kVirtualKeyboard: {
+      wayland::VirtualTypingOptions opts;
+      if (checked && checked->source == WaylandFocusSource::kSway) {
+        opts.target =
+            checked->xwayland ? wayland::TargetKind::kXwayland : wayland::TargetKind::kWayland;
+      }
+      return wayland::typeWithVirtualKeyboard(text, deadline, stillOnTarget, opts);
+    }
+    case WaylandTypingMethod::kGnomeRemoteDesktop:  // not offered yet
+    case WaylandTypingMethod::kNone:
+      break;
+  }
+  return fail(errInjectUnavailableOnWayland);
 }
 
 }  // namespace
@@ -111,11 +151,6 @@ Status injectViaXdotoolType(std::string_view text) {
   return {};
 }
 
-bool isWaylandSession() {
-  return toLowerText(trimSpace(envOrEmpty("XDG_SESSION_TYPE"))) == "wayland" ||
-         !envOrEmpty("WAYLAND_DISPLAY").empty();
-}
-
 Result<InjectMethod> injectPasswordToFocusedControl(std::string_view text,
                                                     const TypingRequest& request) {
   const std::string_view display = envOrEmpty("DISPLAY");
@@ -124,12 +159,14 @@ Result<InjectMethod> injectPasswordToFocusedControl(std::string_view text,
        text.size(), display, sessionType);
 
   // Synthetic X key events reach only X clients; a Wayland compositor would not deliver
-  // them to native windows, so we do not pretend to type.
-  if (isWaylandSession()) {
+  // them to native windows, so xdotool does not pretend to type there.
+  const bool wayland = isWaylandSession();
+  if (wayland && request.backend == TypingBackend::kXdotool) {
     logf("[linux] Wayland session detected; keystroke injection not supported");
     return fail(errInjectUnavailableOnWayland);
   }
-  if (auto st = typeChecked(text, request); !st) {
+  const Status st = wayland ? typeOnWayland(text, request) : typeOnX11(text, request);
+  if (!st) {
     return fail(wrapf(st.error(), "{} typing failed",
                       request.backend == TypingBackend::kBuiltin ? "builtin" : "xdotool"));
   }

@@ -1,7 +1,9 @@
 // Typing a secret into the window that has the keyboard focus: through xdotool, or with the
-// built-in typer (XTest over the daemon's own X connection). Works only under X11: a Wayland
-// session is refused with its own error so that the /msg handler can answer accordingly and,
-// where allowed, use the clipboard instead.
+// built-in typer (XTest over the daemon's own X connection; in a Wayland session the
+// compositor's virtual keyboard or GNOME's remote-desktop interface, wayland_desktop.h).
+// Where no way to type exists (xdotool in a Wayland session, a compositor that offers
+// neither) the call is refused with its own error so that the /msg handler can answer
+// accordingly and, where allowed, use the clipboard instead.
 //
 // A secret is typed only into the window that was checked: the focused window is read again
 // right before typing and must be the one the target policy judged (or, with the policy off,
@@ -33,27 +35,28 @@ std::chrono::milliseconds typingTimeout(std::size_t characters);
 
 struct TypingRequest {
   TypingBackend backend = TypingBackend::kXdotool;
-  // The window the checks judged, as focusedWindowId(backend) reads it, or why it could not
-  // be read (then nothing is typed).
-  Result<x11::WindowId> checkedWindow = fail(Error("no window was checked"));
+  // The window the checks judged, as focusedWindow(backend) reads it, or why it could not
+  // be read (then nothing is typed; except errNoWaylandFocusSource: where the compositor
+  // tells no focus, typing goes to whatever has it, unchecked).
+  Result<JudgedWindow> checkedWindow = fail(Error("no window was checked"));
 };
 
 // Types `text` into the focused window. Returns "typing" on success. Reads DISPLAY,
 // XDG_SESSION_TYPE and WAYLAND_DISPLAY at each call; logs the text's length, never the
 // text. Errors:
-//   errInjectUnavailableOnWayland (nothing typed) when XDG_SESSION_TYPE, trimmed and
-//     lower-cased, is "wayland" or WAYLAND_DISPLAY is non-empty;
+//   errInjectUnavailableOnWayland (nothing typed) in a Wayland session (isWaylandSession)
+//     with xdotool, or with the built-in backend on a compositor that offers no way to type
+//     (then wrapped in why: "the compositor offers no ...: inject unavailable on wayland");
 //   otherwise, behind "xdotool typing failed: " or "builtin typing failed: ":
 //     "no focused window was checked: %w"  (the check could not read the focus)
 //     "focus unknown before typing: %w", "focus changed before typing"  (nothing typed)
 //     with xdotool: injectViaXdotoolType's errors, and "focus changed while typing"
-//     built-in: x11::typeIntoWindow's ("x11 typing: focus moved after 3 of 12 characters")
+//     built-in: x11::typeIntoWindow's ("x11 typing: focus moved after 3 of 12 characters");
+//     on Wayland wayland::typeWithVirtualKeyboard's ("wayland typing: ...") or
+//     gnome::typeWithGnomeRemoteDesktop's ("gnome typing: ...") and "focus changed while
+//     typing" after it
 Result<InjectMethod> injectPasswordToFocusedControl(std::string_view text,
                                                     const TypingRequest& request);
-
-// Whether the session is Wayland as typing sees it: XDG_SESSION_TYPE, trimmed and
-// lower-cased, is "wayland", or WAYLAND_DISPLAY is set to a non-empty value.
-bool isWaylandSession();
 
 // Runs `xdotool type --clearmodifiers --delay 1 --file -` with the text, unchanged, on its
 // standard input (never among its arguments), killed after typingTimeout. Refused before it

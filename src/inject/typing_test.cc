@@ -58,7 +58,7 @@ TEST(Inject, WaylandSentinelIsRecognisedThroughWrapping) {
 
 // A request for the window that has the focus now, read the way `backend` reads it.
 TypingRequest focusedNow(TypingBackend backend = TypingBackend::kXdotool) {
-  return TypingRequest{.backend = backend, .checkedWindow = focusedWindowId(backend)};
+  return TypingRequest{.backend = backend, .checkedWindow = focusedWindow(backend)};
 }
 
 const char* nameOf(TypingBackend b) { return b == TypingBackend::kBuiltin ? "builtin" : "xdotool"; }

@@ -17,17 +17,13 @@
 #include <mutex>
 
 #include "logging/logging.h"
+#include "util/process.h"
 
 namespace korvane::wayland {
 
 namespace {
 
 constexpr std::uint32_t kKeymapFormatXkbV1 = WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1;
-
-std::string_view envOrEmpty(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? std::string_view(v) : std::string_view();
-}
 
 // libwayland reports some failures (a protocol error the compositor raised, a broken
 // connection) through a process-wide printf-style hook that prints to standard error by

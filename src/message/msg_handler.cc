@@ -154,8 +154,8 @@ void handleInject(MsgContext& ctx, PreReadConn& c, std::uint64_t n, const Decryp
   TypingRequest typing{.backend = s.typingBackend};
   if (*judged) {
     typing.checkedWindow = **judged;
-  } else if (!isWaylandSession()) {
-    typing.checkedWindow = focusedWindowId(s.typingBackend);
+  } else if (!isWaylandSession() || s.typingBackend == TypingBackend::kBuiltin) {
+    typing.checkedWindow = focusedWindow(s.typingBackend);
   }
   // Bounded: a typer stuck until its own deadline must not pile up waiting connections.
   std::unique_lock lock(ctx.injectMu, std::defer_lock);

@@ -270,4 +270,9 @@ Result<std::string> lookPath(const std::string& name) {
   return fail(startError(name, ENOENT));
 }
 
+std::string_view envOrEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string_view(v) : std::string_view();
+}
+
 }  // namespace korvane

@@ -47,4 +47,7 @@ Status startDetached(const std::vector<std::string>& argv);
 // Finds an executable by name on the search path, as the process starters do.
 Result<std::string> lookPath(const std::string& name);
 
+// The value of the process's environment variable `name` as it is now; empty when unset.
+std::string_view envOrEmpty(const char* name);
+
 }  // namespace korvane

@@ -1,0 +1,119 @@
+#include "inject/wayland_desktop.h"
+
+#include <utility>
+
+#include "inject/wayland_client.h"
+#include "util/text.h"
+
+namespace korvane {
+
+const Error errNoWaylandFocusSource =
+    Error::sentinel("wayland session: focused app detection not implemented");
+
+namespace {
+
+constexpr std::string_view kVirtualKeyboardManager = "zwp_virtual_keyboard_manager_v1";
+constexpr std::string_view kToplevelManager = "zwlr_foreign_toplevel_manager_v1";
+
+bool swayAnswers(const TimePoint& deadline) {
+  return static_cast<bool>(sway::ipcRequest(sway::kGetVersion, "", deadline));
+}
+
+}  // namespace
+
+WaylandDesktop detectWaylandDesktop(const TimePoint& deadline) {
+  WaylandDesktop d;
+  bool offersToplevels = false;
+  if (auto conn = wayland::Connection::open(deadline)) {
+    if (conn->find(kVirtualKeyboardManager) != nullptr) {
+      d.typing = WaylandTypingMethod::kVirtualKeyboard;
+    } else {
+      d.whyNoTyping = fmt::format("the compositor offers no {}", kVirtualKeyboardManager);
+    }
+    offersToplevels = conn->find(kToplevelManager) != nullptr;
+  } else {
+    d.whyNoTyping = conn.error().text();
+  }
+
+  if (swayAnswers(deadline)) {
+    d.focus = WaylandFocusSource::kSway;
+  } else if (offersToplevels) {
+    d.focus = WaylandFocusSource::kToplevelList;
+  }
+  return d;
+}
+
+std::string describeWaylandTyping(const WaylandDesktop& d) {
+  switch (d.typing) {
+    case WaylandTypingMethod::kVirtualKeyboard:
+      return "typing: wayland virtual keyboard";
+    case WaylandTypingMethod::kGnomeRemoteDesktop:
+      return "typing: gnome remote desktop";
+    case WaylandTypingMethod::kNone:
+      break;
+  }
+  return fmt::format(
+      "typing: none on this wayland desktop ({}); injects fail, or go to the clipboard where "
+      "allow_clipboard_on_inject_failure allows",
+      d.whyNoTyping);
+}
+
+std::string describeWaylandFocus(const WaylandDesktop& d) {
+  switch (d.focus) {
+    case WaylandFocusSource::kSway:
+      return "focused window: sway ipc";
+    case WaylandFocusSource::kToplevelList:
+      return "focused window: wayland toplevel list";
+    case WaylandFocusSource::kNone:
+      break;
+  }
+  return "focused window: not told by this compositor; the target policy refuses every "
+         "inject, and typing cannot check the focus";
+}
+
+Result<bool> WaylandWindow::stillFocused(const TimePoint& deadline) const {
+  switch (source) {
+    case WaylandFocusSource::kSway:
+      return sway::stillFocused(swayWindow, deadline);
+    case WaylandFocusSource::kToplevelList:
+      if (!toplevels) return fail(Error("wayland toplevels: no list to check against"));
+      return toplevels->stillActivated(toplevel, deadline);
+    case WaylandFocusSource::kNone:
+      break;
+  }
+  return fail(errNoWaylandFocusSource);
+}
+
+Result<WaylandWindow> readWaylandFocus(const WaylandDesktop& desktop, const TimePoint& deadline) {
+  WaylandWindow w;
+  w.source = desktop.focus;
+  switch (desktop.focus) {
+    case WaylandFocusSource::kSway: {
+      auto f = sway::readFocusedWindow(deadline);
+      if (!f) return fail(f.error());
+      w.appId = f->appId;
+      w.title = f->title;
+      w.pid = f->pid;
+      w.xwayland = f->shell == "xwayland";
+      w.swayWindow = std::move(*f);
+      return w;
+    }
+    case WaylandFocusSource::kToplevelList: {
+      auto watcher = wayland::ToplevelWatcher::open(deadline);
+      if (!watcher) return fail(watcher.error());
+      auto list = std::make_shared<wayland::ToplevelWatcher>(std::move(*watcher));
+      auto t = list->activated(deadline);
+      if (!t) return fail(t.error());
+      w.appId = t->appId;
+      w.title = t->title;
+      w.toplevel = std::move(*t);
+      w.toplevels = std::move(list);
+      return w;
+    }
+    case WaylandFocusSource::kNone:
+      break;
+  }
+  return fail(errNoWaylandFocusSource);
+}
+
+}  // namespace korvane
