@@ -86,6 +86,8 @@ Status typeOnWayland(std::string_view text, const TypingRequest& req) {
     if (!checked) return fail(Error("no focused window was checked: not a wayland window"));
   } else if (!is(req.checkedWindow.error(), errNoWaylandFocusSource)) {
     return fail(wrapf(req.checkedWindow.error(), "no focused window was checked"));
+  } else {
+    logf("[linux] typing without a focus check: the compositor tells no focused window");
   }
   const auto stillOnTarget = [&]() -> Result<bool> {
     if (!checked) return true;
