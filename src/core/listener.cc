@@ -66,11 +66,12 @@ void startConnTask(std::unique_ptr<Conn> conn, const std::shared_ptr<const Route
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t tid;
   taskStarted();
-  if (pthread_create(&tid, &attr, runConnTask, task.get()) == 0) {
+  // pthread_create reports its failure in its result; errno is not set.
+  if (const int rc = pthread_create(&tid, &attr, runConnTask, task.get()); rc == 0) {
     task.release();  // the task owns itself now
   } else {
     taskEnded();
-    logf("[net] accept: cannot start a connection task: {}", errnoText(errno));
+    logf("[net] accept: cannot start a connection task: {}", errnoText(rc));
   }
   pthread_attr_destroy(&attr);
 }

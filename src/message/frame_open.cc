@@ -44,6 +44,12 @@ Result<OpenedOuter> decryptOuterV3(ByteView frame, const MessageKeys& keys) {
   const std::size_t adLen = kOuterAdFixed + n;
   if (len < adLen) return fail(Error("frame too short for kemCt"));
 
+  // Every length check before the public-key work: the device id travels in clear, so a
+  // short frame for a known device must not buy a free decapsulation.
+  if (len - adLen < aead::kNonceSize + aead::kTagSize) {
+    return fail(Error("frame too short for nonce+ciphertext"));
+  }
+
   auto ss = dk->decapsulate(frame.subspan(5 + n, mlkem768::kCiphertextSize));
   if (!ss) return fail(wrapf(cryptoErr(ss.error()), "ML-KEM decapsulation failed"));
   SecretBytes shared(ByteView(ss->data(), ss->size()));
@@ -51,9 +57,6 @@ Result<OpenedOuter> decryptOuterV3(ByteView frame, const MessageKeys& keys) {
 
   auto key = deriveAEADKey(dev->staticKey->view(), shared.view());
   if (!key) return fail(key.error());
-  if (len - adLen < aead::kNonceSize + aead::kTagSize) {
-    return fail(Error("frame too short for nonce+ciphertext"));
-  }
   OpenedOuter out;
   std::copy_n(frame.data() + adLen, aead::kNonceSize, out.nonce.begin());
   const ByteView sealed = frame.subspan(adLen + aead::kNonceSize);

@@ -39,13 +39,14 @@ struct MessageKeys {
 // The message key (see deriveMessageKey). Error: "hkdf derive AEAD key: %w".
 Result<SecretBytes> deriveAEADKey(ByteView staticKey, ByteView sharedSecret);
 
-// Checks the outer frame's header, finds the device (before any public-key work),
-// decapsulates, derives and opens. Errors in the order of the checks: "frame too short: %d",
-// "unsupported protocol version: %d", "unexpected msgType: %d", "invalid idLen: %d", "frame
-// too short for idLen=%d", "crypto not initialized (devices map nil)", "unknown deviceID:
-// %q", "serverDecapKey is nil", "frame too short for kemCtLen", "invalid kemCtLen: got %d
-// expected %d", "frame too short for kemCt", "ML-KEM decapsulation failed: %w", the key
-// derivation's, "frame too short for nonce+ciphertext", "AEAD.Open failed for device %q: %v".
+// Checks the outer frame's header and lengths and finds the device (all before any
+// public-key work), then decapsulates, derives and opens. Errors in the order of the checks:
+// "frame too short: %d", "unsupported protocol version: %d", "unexpected msgType: %d",
+// "invalid idLen: %d", "frame too short for idLen=%d", "crypto not initialized (devices map
+// nil)", "unknown deviceID: %q", "serverDecapKey is nil", "frame too short for kemCtLen",
+// "invalid kemCtLen: got %d expected %d", "frame too short for kemCt", "frame too short for
+// nonce+ciphertext", "ML-KEM decapsulation failed: %w", the key derivation's, "AEAD.Open
+// failed for device %q: %v".
 Result<OpenedOuter> decryptOuterV3(ByteView frame, const MessageKeys& keys);
 
 // The outer frame opened, then the acceptance checks (`replay`), then the inner frame.
