@@ -281,10 +281,13 @@ Status typeWithSession(std::string_view text, const TimePoint& deadline,
     if (auto st = caps.lift(deadline); !st) return st;
   }
   if (!(*keyboard)->hadKeyboardAtConnect()) {
+    // The keyboard is new: the focused client has to learn of it and bind it before keys
+    // reach it, and nothing it does is visible to us. The wait ends early at the deadline,
+    // which the loop below then reports.
     const auto left = callTimeout(deadline);
     if (!left) return fail(stopped(0));
-    const char* g = std::getenv("KV_GRACE_MS");
-    std::this_thread::sleep_for(std::chrono::milliseconds(g ? std::atoi(g) : 250));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::milliseconds>(kNewKeyboardGrace, std::chrono::milliseconds(*left)));
   }
 
   std::size_t sent = 0;
