@@ -43,7 +43,11 @@ struct LayoutTexts {
   std::vector<std::pair<std::string, std::size_t>> refused;  // and the position named
 };
 
-void PrintTo(const LayoutTexts& c, std::ostream* os) { *os << c.layout; }
+// Named by layout: gtest's fallback would dump the object's bytes, unused string buffers
+// among them.
+void PrintTo(const LayoutTexts& c, std::ostream* os) {
+  *os << (c.layout.empty() ? "us (default)" : c.layout);
+}
 
 class GnomeTypingLayouts : public ::testing::TestWithParam<LayoutTexts> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <ostream>
 #include <string>
 
 #include "harness/temp_dir.h"
@@ -35,6 +36,12 @@ struct LayoutCase {
   std::string name;    // the keymap's name for it
   bool hasUmlaut;      // whether ä is typed exactly
 };
+
+// gtest prints each parameter when it registers the tests; its fallback dumps the object's
+// bytes, std::string's unused buffer among them.
+void PrintTo(const LayoutCase& c, std::ostream* os) {
+  *os << (c.layout.empty() ? "default" : c.layout);
+}
 
 class WaylandKeymapLayouts : public ::testing::TestWithParam<LayoutCase> {};
 
