@@ -204,7 +204,9 @@ class RemoteSession {
 class CapsLockLift {
  public:
   explicit CapsLockLift(RemoteSession& session) : session_(session) {}
-  ~CapsLockLift() { (void)relock(); }
+  ~CapsLockLift() {
+    if (lifted_) (void)relock(now().addMillis(kCleanupTimeoutMs));
+  }
   CapsLockLift(const CapsLockLift&) = delete;
   CapsLockLift& operator=(const CapsLockLift&) = delete;
 
@@ -214,24 +216,34 @@ class CapsLockLift {
     if (!timeout) return fail(Error("Caps Lock stayed on"));
     if (auto st = session_.stroke(XKB_KEY_Caps_Lock, *timeout); !st) return st;
     lifted_ = true;
-    // The key goes through mutter's input thread; the state it reports follows shortly.
+    return waitForCapsLock(false, deadline, "Caps Lock stayed on");
+  }
+
+  // Presses Caps Lock again and waits until the session reports it on: a typing that
+  // follows at once reads the locks first, and must not find them as they were before this
+  // key was applied.
+  Status relock(const TimePoint& deadline) {
+    if (!lifted_) return {};
+    lifted_ = false;
+    const auto timeout = callTimeout(deadline);
+    if (!timeout) return fail(Error("Caps Lock stayed off"));
+    if (auto st = session_.stroke(XKB_KEY_Caps_Lock, *timeout); !st) return st;
+    return waitForCapsLock(true, deadline, "Caps Lock stayed off");
+  }
+
+ private:
+  // The key goes through mutter's input thread; the state it reports follows shortly.
+  Status waitForCapsLock(bool on, const TimePoint& deadline, const char* stayed) {
     for (;;) {
       const auto left = callTimeout(deadline);
-      if (!left) return fail(Error("Caps Lock stayed on"));
+      if (!left) return fail(Error(stayed));
       auto locks = session_.locks(*left);
       if (!locks) return fail(locks.error());
-      if (!locks->capsLock) return {};
+      if (locks->capsLock == on) return {};
       std::this_thread::sleep_for(kLockPoll);
     }
   }
 
-  Status relock() {
-    if (!lifted_) return {};
-    lifted_ = false;
-    return session_.stroke(XKB_KEY_Caps_Lock, kCleanupTimeoutMs);
-  }
-
- private:
   RemoteSession& session_;
   bool lifted_ = false;
 };
@@ -314,7 +326,7 @@ Status typeWithSession(std::string_view text, const TimePoint& deadline,
   if (after->capsLock != typingLocks.capsLock || after->numLock != typingLocks.numLock) {
     return fail(Error("keyboard locks changed while typing"));
   }
-  if (auto st = caps.relock(); !st) {
+  if (auto st = caps.relock(now().addMillis(kCallTimeoutMs)); !st) {
     return fail(wrapf(st.error(), "Caps Lock could not be locked again"));
   }
   if (auto st = session.stop(kCallTimeoutMs); !st) {

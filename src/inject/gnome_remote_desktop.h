@@ -38,10 +38,11 @@ struct GnomeTypingOptions {
 // Types `text` into the window that has the keyboard focus. Reads DBUS_SESSION_BUS_ADDRESS
 // and WAYLAND_DISPLAY at the call; uses a private bus connection and a remote-desktop
 // session of its own, both ended on every way out. A locked Caps Lock is unlocked for the
-// typing and locked again after it. No key is sent once `deadline` has passed (a zero
-// TimePoint: none; every call to mutter still has a time limit). Succeeds only when every
-// character was sent with a keysym the current layout types exactly and nothing that would
-// change the characters (the layout, Caps Lock, Num Lock) changed while typing.
+// typing and locked again after it; the call returns once mutter reports it locked. No key
+// is sent once `deadline` has passed (a zero TimePoint: none; every call to mutter still
+// has a time limit). Succeeds only when every character was sent with a keysym the current
+// layout types exactly and nothing that would change the characters (the layout, Caps
+// Lock, Num Lock) changed while typing.
 //
 // Errors, behind "gnome typing: ", with counts but never the text:
 //   the text errors of checkTypableText and chooseKeysyms (compositor_keysyms.h), among them
@@ -54,7 +55,8 @@ struct GnomeTypingOptions {
 //   "stopped after K of N characters: %s" (a failed key, the keymap changed)
 //   "typing deadline passed after K of N characters"
 //   "keyboard locks changed while typing", "the session ended after typing: %s"
-//   "Caps Lock could not be locked again: %s" (after the text was typed)
+//   "Caps Lock could not be locked again: %s" (after the text was typed; "Caps Lock stayed
+//     off" when mutter did not report it on again in time)
 Status typeWithGnomeRemoteDesktop(std::string_view text, const TimePoint& deadline,
                                   const GnomeTypingOptions& options = {});
 
