@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <xkbcommon/xkbcommon-keysyms.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +31,24 @@ std::optional<std::string> takeTyped(GnomeDesktop& d) {
     EXPECT_TRUE(st) << st.error().text();
     return st.has_value();
   });
+}
+
+// Gives the seat a keyboard through `other`'s session and waits until the focused window
+// has it: `other` presses z until one arrives (keys before the window has bound the new
+// keyboard go nowhere). The z's are taken from the record, so later takes see only what
+// follows.
+void giveTheWindowAKeyboard(GnomeDesktop& d, RemoteDesktopClient& other) {
+  const std::size_t before = d.mutter->received().size();
+  bool arrived = false;
+  for (int i = 0; i < 400 && !arrived; ++i) {
+    ASSERT_TRUE(other.stroke(XKB_KEY_z));
+    arrived = d.mutter->waitForBytes(before + 1, std::chrono::milliseconds(50)).size() > before;
+  }
+  ASSERT_TRUE(arrived) << "no key of another session reached the window";
+  auto zs = takeTyped(d);
+  ASSERT_TRUE(zs);
+  ASSERT_FALSE(zs->empty());
+  ASSERT_EQ(zs->find_first_not_of('z'), std::string::npos) << *zs;
 }
 
 std::string noKeyAt(std::size_t position) {
@@ -98,6 +117,7 @@ TEST(GnomeTyping, CapsLockIsLiftedForTypingAndLockedAgain) {
   START_GNOME(d);
   RemoteDesktopClient user(d.mutter->busAddress());
   ASSERT_TRUE(user.started());
+  ASSERT_NO_FATAL_FAILURE(giveTheWindowAKeyboard(d, user));
   ASSERT_TRUE(user.stroke(XKB_KEY_Caps_Lock));
   ASSERT_TRUE(user.waitForLock("CapsLockState", true));
   for (int i = 0; i < kRepeats; ++i) {
@@ -115,8 +135,8 @@ TEST(GnomeTyping, KeyboardAlreadyOnTheSeat) {
   // Another session's keyboard stays on the seat: the focused window has its keyboard
   // already, as on a desktop with a physical one, and no time is given for it.
   RemoteDesktopClient other(d.mutter->busAddress());
-  ASSERT_TRUE(other.started() && other.stroke(XKB_KEY_Shift_L));
-  ASSERT_EQ(takeTyped(d), "");
+  ASSERT_TRUE(other.started());
+  ASSERT_NO_FATAL_FAILURE(giveTheWindowAKeyboard(d, other));
   for (int i = 0; i < kRepeats; ++i) {
     auto st = typeWithGnomeRemoteDesktop("Hello, W0rld!\t", farDeadline());
     ASSERT_TRUE(st) << st.error().text();
