@@ -26,29 +26,16 @@ TimePoint farDeadline() { return now().addSeconds(600); }
 // What arrived in the recorder since the last call; the marker is typed by the code under
 // test, so a typer that loses or adds characters fails here too.
 std::optional<std::string> takeTyped(GnomeDesktop& d) {
-  return d.mutter->takeTyped([](std::string_view marker) {
+  auto typed = d.mutter->takeTyped([](std::string_view marker) {
     auto st = typeWithGnomeRemoteDesktop(marker, farDeadline());
     EXPECT_TRUE(st) << st.error().text();
     return st.has_value();
   });
-}
-
-// Gives the seat a keyboard through `other`'s session and waits until the focused window
-// has it: `other` presses z until one arrives (keys before the window has bound the new
-// keyboard go nowhere). The z's are taken from the record, so later takes see only what
-// follows.
-void giveTheWindowAKeyboard(GnomeDesktop& d, RemoteDesktopClient& other) {
-  const std::size_t before = d.mutter->received().size();
-  bool arrived = false;
-  for (int i = 0; i < 400 && !arrived; ++i) {
-    ASSERT_TRUE(other.stroke(XKB_KEY_z));
-    arrived = d.mutter->waitForBytes(before + 1, std::chrono::milliseconds(50)).size() > before;
+  if (!typed) {
+    ADD_FAILURE() << "the marker did not arrive; the record: "
+                  << ::testing::PrintToString(d.mutter->received());
   }
-  ASSERT_TRUE(arrived) << "no key of another session reached the window";
-  auto zs = takeTyped(d);
-  ASSERT_TRUE(zs);
-  ASSERT_FALSE(zs->empty());
-  ASSERT_EQ(zs->find_first_not_of('z'), std::string::npos) << *zs;
+  return typed;
 }
 
 std::string noKeyAt(std::size_t position) {
@@ -117,7 +104,7 @@ TEST(GnomeTyping, CapsLockIsLiftedForTypingAndLockedAgain) {
   START_GNOME(d);
   RemoteDesktopClient user(d.mutter->busAddress());
   ASSERT_TRUE(user.started());
-  ASSERT_NO_FATAL_FAILURE(giveTheWindowAKeyboard(d, user));
+  ASSERT_NO_FATAL_FAILURE(gnometest::recorderTakesKeys(d, user));
   ASSERT_TRUE(user.stroke(XKB_KEY_Caps_Lock));
   ASSERT_TRUE(user.waitForLock("CapsLockState", true));
   for (int i = 0; i < kRepeats; ++i) {
@@ -136,7 +123,7 @@ TEST(GnomeTyping, KeyboardAlreadyOnTheSeat) {
   // already, as on a desktop with a physical one, and no time is given for it.
   RemoteDesktopClient other(d.mutter->busAddress());
   ASSERT_TRUE(other.started());
-  ASSERT_NO_FATAL_FAILURE(giveTheWindowAKeyboard(d, other));
+  ASSERT_NO_FATAL_FAILURE(gnometest::recorderTakesKeys(d, other));
   for (int i = 0; i < kRepeats; ++i) {
     auto st = typeWithGnomeRemoteDesktop("Hello, W0rld!\t", farDeadline());
     ASSERT_TRUE(st) << st.error().text();

@@ -6,7 +6,9 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <xkbcommon/xkbcommon-keysyms.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,6 +131,7 @@ class LocaleStandIn {
 struct GnomeDesktop {
   explicit GnomeDesktop(const std::string& layout = "", bool recorder = true) {
     MutterSessionOptions opts{.recorder = recorder};
+    withRecorder = recorder;
     if (!layout.empty()) {
       systemBus = std::make_unique<PrivateBus>();
       if (!systemBus->address().empty()) {
@@ -141,16 +144,23 @@ struct GnomeDesktop {
   // Whether the layout's stand-in runs (or none was asked for).
   bool layoutReady() const { return systemBus == nullptr || (locale && locale->ready()); }
 
+  bool withRecorder = true;
   std::unique_ptr<PrivateBus> systemBus;
   std::unique_ptr<LocaleStandIn> locale;
   std::unique_ptr<MutterSession> mutter;
   std::optional<ScopedEnv> bus;
   std::optional<ScopedEnv> display;
 };
+// Skips when mutter cannot run here; fails when the rest does not come up. With a
+// recorder, returns once keys of another session have reached it (recorderTakesKeys) and
+// that session has ended: the seat is then without a keyboard again, as mutter starts.
 #define START_GNOME(d)                                                             \
   if (!(d).mutter->compositorStarted()) GTEST_SKIP() << (d).mutter->error();       \
   ASSERT_TRUE((d).layoutReady()) << ((d).systemBus ? (d).systemBus->error() : ""); \
   ASSERT_TRUE((d).mutter->ready()) << (d).mutter->error();                         \
+  if ((d).withRecorder) {                                                          \
+    ASSERT_NO_FATAL_FAILURE(::korvane::gnometest::settleRecorder(d));              \
+  }                                                                                \
   (d).bus.emplace("DBUS_SESSION_BUS_ADDRESS", (d).mutter->busAddress());           \
   (d).display.emplace("WAYLAND_DISPLAY", (d).mutter->waylandDisplay())
 
@@ -253,5 +263,38 @@ class RemoteDesktopClient {
   std::string path_;
   bool started_ = false;
 };
+
+// Presses z through `client` until one reaches the recorder, then takes everything up to a
+// marker that `client` types. A new window is not focused at once, and a keyboard new to the
+// seat reaches a window only once the window has bound it: keys before either go nowhere.
+// Afterwards the window is known to take the keys `client` sends, and the record holds
+// nothing untaken.
+inline void recorderTakesKeys(GnomeDesktop& d, RemoteDesktopClient& client) {
+  const std::size_t before = d.mutter->received().size();
+  bool arrived = false;
+  for (int i = 0; i < 400 && !arrived; ++i) {
+    ASSERT_TRUE(client.stroke(XKB_KEY_z));
+    arrived = d.mutter->waitForBytes(before + 1, std::chrono::milliseconds(50)).size() > before;
+  }
+  ASSERT_TRUE(arrived) << "no key of another session reached the recorder";
+  // The marker is letters and digits, whose keysyms are their ASCII codes.
+  auto zs = d.mutter->takeTyped([&client](std::string_view marker) {
+    for (const char c : marker) {
+      if (!client.stroke(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+  });
+  ASSERT_TRUE(zs) << "the record: " << ::testing::PrintToString(d.mutter->received());
+  ASSERT_FALSE(zs->empty());
+  ASSERT_EQ(zs->find_first_not_of('z'), std::string::npos) << *zs;
+}
+
+// recorderTakesKeys through a session of its own, ended before returning.
+inline void settleRecorder(GnomeDesktop& d) {
+  RemoteDesktopClient probe(d.mutter->busAddress());
+  ASSERT_TRUE(probe.started());
+  ASSERT_NO_FATAL_FAILURE(recorderTakesKeys(d, probe));
+  ASSERT_TRUE(probe.stop());
+}
 
 }  // namespace korvane::gnometest
