@@ -45,6 +45,7 @@ struct KeyboardWatch {
   std::uint32_t capabilities = 0;
   bool capabilitiesKnown = false;
   bool hadKeyboardAtConnect = false;
+  int keyboardsBound = 0;  // keyboards asked for since connecting, the one at connect included
   std::optional<std::string> keymap;
   std::optional<Error> keymapError;  // the keymap event could not be taken
   int keymapsSeen = 0;
@@ -73,10 +74,14 @@ struct KeyboardWatch {
     }
   }
 
+  // The connection's failure once met: a failed write (the compositor gone) ends the
+  // connection for us without libwayland recording it as the display's error.
+  std::optional<Error> failure;
+
   // The connection's failure, if it has one.
   std::optional<Error> connectionError() const {
     const int err = wl_display_get_error(display);
-    if (err == 0) return std::nullopt;
+    if (err == 0) return failure;
     if (err == EPROTO) {
       const wl_interface* iface = nullptr;
       std::uint32_t id = 0;
@@ -87,9 +92,11 @@ struct KeyboardWatch {
     return errorf("{}: connection lost: {}", kPrefix, errnoText(err));
   }
 
-  Error lost() const {
-    if (auto e = connectionError()) return *e;
-    return errorf("{}: connection lost: {}", kPrefix, errnoText(errno));
+  Error lost() {
+    const int e = errno;
+    if (auto known = connectionError()) return *known;
+    failure = errorf("{}: connection lost: {}", kPrefix, errnoText(e));
+    return *failure;
   }
 
   // Reads and handles the compositor's events until `done` holds or the deadline passes
@@ -107,7 +114,9 @@ struct KeyboardWatch {
       }
       // Requests queued by the handlers (a keyboard asked for) go out before waiting.
       if (wl_display_flush(display) < 0 && errno != EAGAIN) {
+        const int e = errno;
         wl_display_cancel_read(display);
+        errno = e;
         return fail(lost());
       }
       pollfd pfd{wl_display_get_fd(display), POLLIN, 0};
@@ -211,6 +220,7 @@ void KeyboardWatch::setCapabilities(std::uint32_t caps) {
   if (hasKeyboard && keyboard == nullptr) {
     keyboard = wl_seat_get_keyboard(seat);
     wl_keyboard_add_listener(keyboard, &kKeyboardListener, this);
+    ++keyboardsBound;
   } else if (!hasKeyboard && keyboard != nullptr) {
     if (wl_keyboard_get_version(keyboard) >= WL_KEYBOARD_RELEASE_SINCE_VERSION) {
       wl_keyboard_release(keyboard);
@@ -255,11 +265,19 @@ Result<std::unique_ptr<SeatKeyboard>> SeatKeyboard::connect(const TimePoint& dea
 
 bool SeatKeyboard::hadKeyboardAtConnect() const { return s_->hadKeyboardAtConnect; }
 
+bool SeatKeyboard::keyboardIsNew() const {
+  return !s_->hadKeyboardAtConnect || s_->keyboardsBound > 1;
+}
+
 Result<std::string> SeatKeyboard::waitForKeymap(const TimePoint& deadline) {
   const TimePoint until = effectiveDeadline(deadline);
-  auto st =
-      s_->dispatchUntil([this] { return s_->keymap.has_value() || s_->keymapError.has_value(); },
-                        until, "no keymap came before the deadline");
+  // Everything the compositor sent before this call first, so that a keyboard replaced
+  // since connect is not answered with the keymap of the one that went away.
+  auto st = s_->roundtrip(until);
+  if (st) {
+    st = s_->dispatchUntil([this] { return s_->keymap.has_value() || s_->keymapError.has_value(); },
+                           until, "no keymap came before the deadline");
+  }
   if (!st) {
     if (s_->keyboard == nullptr && s_->connectionError() == std::nullopt) {
       return fail(errorf("{}: the seat has no keyboard", kPrefix));

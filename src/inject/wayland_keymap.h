@@ -34,9 +34,15 @@ class SeatKeyboard {
 
   // Whether the seat had a keyboard when connect returned.
   bool hadKeyboardAtConnect() const;
+  // Whether the keyboard seen last is not the one the seat had at connect: there was none,
+  // or it went away and another came (a session's keyboard leaves a moment after the
+  // session has ended). Other clients may then not have bound it yet.
+  bool keyboardIsNew() const;
 
   // The keymap's text (XKB text format, without the trailing NUL), waiting until the seat
-  // has a keyboard and its keymap has come. Errors, behind "wayland keymap: ":
+  // has a keyboard and its keymap has come. What the compositor sent before the call is
+  // read first, so a keyboard replaced since connect is not answered with the keymap of the
+  // one that went away. Errors, behind "wayland keymap: ":
   //   "the seat has no keyboard" (none appeared before the deadline)
   //   "no keymap came before the deadline"
   //   "the keymap is not in the XKB text format", "the keymap is empty",

@@ -83,16 +83,36 @@ TEST(WaylandKeymap, KeyboardComesWithTheFirstKeyAndGoesWithItsSession) {
   ASSERT_TRUE(other->started() && other->stroke(XKB_KEY_Shift_L));
   auto keymap = (*seat)->waitForKeymap(soon());
   ASSERT_TRUE(keymap) << keymap.error().text();
+  EXPECT_TRUE((*seat)->keyboardIsNew());
   EXPECT_TRUE((*seat)->confirmKeymapUnchanged(soon()));
   // A client that connects now finds the keyboard there.
   auto later = SeatKeyboard::connect(soon());
   ASSERT_TRUE(later) << later.error().text();
   EXPECT_TRUE((*later)->hadKeyboardAtConnect());
+  EXPECT_FALSE((*later)->keyboardIsNew());
 
   ASSERT_TRUE(other->stop());
   auto gone = (*seat)->confirmKeymapUnchanged(soon());
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "wayland keymap: the keyboard went away");
+
+  // The keyboard of another session replaces it: new to the client that connected while
+  // the first was there.
+  other = std::make_unique<RemoteDesktopClient>(d.mutter->busAddress());
+  ASSERT_TRUE(other->started() && other->stroke(XKB_KEY_Shift_L));
+  // mutter adds the keyboard after answering the key; a client that connects and finds it
+  // shows that the news has gone out to every client.
+  bool back = false;
+  for (int i = 0; i < 200 && !back; ++i) {
+    auto probe = SeatKeyboard::connect(soon());
+    ASSERT_TRUE(probe) << probe.error().text();
+    back = (*probe)->hadKeyboardAtConnect();
+  }
+  ASSERT_TRUE(back);
+  auto again = (*later)->waitForKeymap(soon());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE((*later)->hadKeyboardAtConnect());
+  EXPECT_TRUE((*later)->keyboardIsNew());
 }
 
 TEST(WaylandKeymap, ConnectionErrors) {
