@@ -292,7 +292,7 @@ Status typeWithSession(std::string_view text, const TimePoint& deadline,
     }
     if (auto st = caps.lift(deadline); !st) return st;
   }
-  if (!(*keyboard)->hadKeyboardAtConnect()) {
+  if ((*keyboard)->keyboardIsNew()) {
     // The keyboard is new: the focused client has to learn of it and bind it before keys
     // reach it, and nothing it does is visible to us. The wait ends early at the deadline,
     // which the loop below then reports.

@@ -20,9 +20,11 @@
 
 namespace korvane::gnome {
 
-// How long the first character waits after the seat's keyboard appears, when the seat had
-// none before this call (a compositor without a physical keyboard gets one with our first
-// key): the focused client has to learn of it and ask for it, or the keys go nowhere.
+// How long the first character waits when the seat's keyboard is new to this call: the seat
+// had none (a compositor without a physical keyboard gets one with our first key), or the
+// one it had went away meanwhile (a session that has just ended takes its keyboard with it a
+// moment later). The focused client has to learn of the new keyboard and ask for it, or the
+// keys go nowhere; nothing it does is visible to us, so this is a wait, not a check.
 inline constexpr std::chrono::milliseconds kNewKeyboardGrace{250};
 
 // Whether org.gnome.Mutter.RemoteDesktop has an owner on the session bus named by
