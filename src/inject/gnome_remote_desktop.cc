@@ -107,6 +107,33 @@ class PrivateBus {
     return reply;
   }
 
+  // The same method called twice, the second sent without waiting for the first's reply,
+  // so that mutter handles the two one right after the other; `first` and `second` are
+  // consumed. The first failure's text.
+  Status callTwice(const char* dest, const char* path, const char* iface, const char* method,
+                   GVariant* first, GVariant* second, int timeoutMs) {
+    struct Pending {
+      bool done = false;
+      GError* err = nullptr;
+    } pending;
+    g_dbus_connection_call(
+        conn_, dest, path, iface, method, first, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        timeoutMs, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* p = static_cast<Pending*>(data);
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &p->err);
+          if (reply != nullptr) g_variant_unref(reply);
+          p->done = true;
+        },
+        &pending);
+    auto second_ = callVoid(dest, path, iface, method, second, timeoutMs);
+    // The first call's own time limit (or the connection closing) ends it in any case.
+    while (!pending.done) g_main_context_iteration(context_, TRUE);
+    if (pending.err != nullptr) return fail(Error(takeGError(pending.err)));
+    return second_;
+  }
+
   // A call whose reply carries nothing we need.
   Status callVoid(const char* dest, const char* path, const char* iface, const char* method,
                   GVariant* args, int timeoutMs) {
@@ -152,15 +179,14 @@ class RemoteSession {
     return {};
   }
 
-  // A key press or release by keysym.
-  Status key(wayland::Keysym keysym, bool down, int timeoutMs) {
-    return sessionCall("NotifyKeyboardKeysym", g_variant_new("(ub)", keysym, down), timeoutMs);
-  }
-
-  // A press and a release: what typing one character takes.
+  // A press and a release: what typing one character takes. The release is sent without
+  // waiting for the press to be answered: a key held down longer than the focused client's
+  // repeat delay (a busy machine can take that long between two answered calls) would be
+  // repeated by the client.
   Status stroke(wayland::Keysym keysym, int timeoutMs) {
-    if (auto st = key(keysym, true, timeoutMs); !st) return st;
-    return key(keysym, false, timeoutMs);
+    return bus_.callTwice(kBusName, path_.c_str(), kSessionInterface, "NotifyKeyboardKeysym",
+                          g_variant_new("(ub)", keysym, TRUE),
+                          g_variant_new("(ub)", keysym, FALSE), timeoutMs);
   }
 
   Result<wayland::LockState> locks(int timeoutMs) {

@@ -204,14 +204,33 @@ class RemoteDesktopClient {
 
   bool started() const { return started_; }
 
+  // A press and a release, the release sent without waiting for the press's answer: a key
+  // held past the window's repeat delay would be repeated.
   bool stroke(std::uint32_t keysym) {
-    for (bool down : {true, false}) {
-      GVariant* r = call(path_.c_str(), kSession, "NotifyKeyboardKeysym",
-                         g_variant_new("(ub)", keysym, down));
-      if (r == nullptr) return false;
-      g_variant_unref(r);
-    }
-    return true;
+    if (conn_ == nullptr) return false;
+    struct Pending {
+      bool done = false;
+      bool ok = false;
+    } pending;
+    g_main_context_push_thread_default(context_);
+    g_dbus_connection_call(
+        conn_, "org.gnome.Mutter.RemoteDesktop", path_.c_str(), kSession, "NotifyKeyboardKeysym",
+        g_variant_new("(ub)", keysym, TRUE), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* p = static_cast<Pending*>(data);
+          GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          p->ok = r != nullptr;
+          if (r != nullptr) g_variant_unref(r);
+          p->done = true;
+        },
+        &pending);
+    g_main_context_pop_thread_default(context_);
+    GVariant* r = call(path_.c_str(), kSession, "NotifyKeyboardKeysym",
+                       g_variant_new("(ub)", keysym, FALSE));
+    if (r != nullptr) g_variant_unref(r);
+    while (!pending.done) g_main_context_iteration(context_, TRUE);
+    EXPECT_TRUE(pending.ok) << "key press";
+    return pending.ok && r != nullptr;
   }
 
   // A lock's state as the session reports it ("CapsLockState", "NumLockState").
