@@ -1,0 +1,258 @@
+#include "inject/compositor_keysyms.h"
+
+#include <sodium.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "util/text.h"
+
+namespace korvane::wayland {
+
+namespace {
+
+// XKB keycodes are Linux key codes plus 8.
+constexpr xkb_keycode_t kEvdevOffset = 8;
+
+// The Linux key codes the remote-desktop keyboard accepts: key codes proper. Button codes
+// (mouse, joystick, game-pad and direction-pad buttons) and codes past the last key code it
+// knows are dropped with a warning. Measured on mutter 43 with every key of the evdev
+// keymap: codes up to 247, 352-542 and 560-613 were taken, 614 and above were not.
+bool acceptedKeyCode(unsigned code) {
+  return (code >= 1 && code <= 0xf8) || (code >= 0x160 && code <= 0x21e) ||
+         (code >= 0x230 && code <= 0x265);
+}
+
+// Whether the compositor can press `key`: it searches the keycodes below the keymap's
+// highest one (that one was never found in measurements) and sends accepted key codes only.
+bool pressable(xkb_keycode_t key, xkb_keycode_t maxKeycode) {
+  return key > kEvdevOffset && key < maxKeycode && acceptedKeyCode(key - kEvdevOffset);
+}
+
+struct ContextDeleter {
+  void operator()(xkb_context* c) const { xkb_context_unref(c); }
+};
+struct KeymapDeleter {
+  void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
+};
+struct StateDeleter {
+  void operator()(xkb_state* s) const { xkb_state_unref(s); }
+};
+using StatePtr = std::unique_ptr<xkb_state, StateDeleter>;
+
+// A keyboard state of `keymap` with `group` locked, the locks in effect and `held` down.
+StatePtr stateWith(xkb_keymap* keymap, xkb_layout_index_t group, xkb_mod_mask_t locked,
+                   xkb_mod_mask_t held) {
+  StatePtr state(xkb_state_new(keymap));
+  if (state) xkb_state_update_mask(state.get(), held, 0, locked, 0, 0, group);
+  return state;
+}
+
+// The one keysym `key` gives in `state`, or NoSymbol when it gives none or several.
+xkb_keysym_t keysymIn(xkb_state* state, xkb_keycode_t key) {
+  const xkb_keysym_t* syms = nullptr;
+  if (xkb_state_key_get_syms(state, key, &syms) != 1) return XKB_KEY_NoSymbol;
+  // The single-keysym lookup also applies Caps Lock's capitalisation, as clients do.
+  const xkb_keysym_t one = xkb_state_key_get_one_sym(state, key);
+  return one == syms[0] ? one : XKB_KEY_NoSymbol;
+}
+
+// The modifiers that pressing the compositor's key for `modifierKeysym` holds in `group`,
+// found by pressing each key that carries it: nullopt when no pressable key carries it,
+// when one carries it above the first level (the compositor does not hold modifiers for a
+// modifier key) or when two keys would hold different modifiers.
+std::optional<xkb_mod_mask_t> heldByModifierKey(xkb_keymap* keymap, xkb_layout_index_t group,
+                                                xkb_mod_mask_t locked,
+                                                xkb_keysym_t modifierKeysym) {
+  std::optional<xkb_mod_mask_t> held;
+  bool consistent = true;
+  const xkb_keycode_t maxKeycode = xkb_keymap_max_keycode(keymap);
+  for (xkb_keycode_t key = xkb_keymap_min_keycode(keymap); key <= maxKeycode; ++key) {
+    const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap, key, group);
+    for (xkb_level_index_t level = 0; level < levels; ++level) {
+      const xkb_keysym_t* syms = nullptr;
+      const int n = xkb_keymap_key_get_syms_by_level(keymap, key, group, level, &syms);
+      if (std::find(syms, syms + n, modifierKeysym) == syms + n) continue;
+      StatePtr state = stateWith(keymap, group, locked, 0);
+      if (!state || level != 0 || n != 1 || !pressable(key, maxKeycode) ||
+          keysymIn(state.get(), key) != modifierKeysym) {
+        consistent = false;
+        continue;
+      }
+      xkb_state_update_key(state.get(), key, XKB_KEY_DOWN);
+      const xkb_mod_mask_t mods = xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_DEPRESSED);
+      if (mods == 0 || (held && *held != mods)) consistent = false;
+      held = mods;
+    }
+  }
+  if (!consistent) return std::nullopt;
+  return held;
+}
+
+// The keysyms typed exactly in `group`: see the header.
+std::vector<Keysym> typedExactlyInGroup(xkb_keymap* keymap, xkb_layout_index_t group,
+                                        xkb_mod_mask_t locked) {
+  // The modifiers the compositor holds for the second and third level; the first needs none.
+  const std::array<std::optional<xkb_mod_mask_t>, 3> heldForLevel = {
+      xkb_mod_mask_t{0},
+      heldByModifierKey(keymap, group, locked, XKB_KEY_Shift_L),
+      heldByModifierKey(keymap, group, locked, XKB_KEY_ISO_Level3_Shift),
+  };
+  std::array<StatePtr, 3> stateForLevel;
+  for (std::size_t level = 0; level < heldForLevel.size(); ++level) {
+    if (heldForLevel[level]) {
+      stateForLevel[level] = stateWith(keymap, group, locked, *heldForLevel[level]);
+    }
+  }
+  // For each keysym, whether the place the compositor finds it at gives it exactly: the
+  // first in keycode order (levels in order within a key), as mutter searches, and the first
+  // on the lowest level, as a search that prefers fewer modifiers would find it. Both must.
+  struct Places {
+    bool firstExact = false;
+    xkb_level_index_t lowestLevel = 0;
+    bool lowestExact = false;
+  };
+  std::map<Keysym, Places> places;
+  const xkb_keycode_t maxKeycode = xkb_keymap_max_keycode(keymap);
+  for (xkb_keycode_t key = xkb_keymap_min_keycode(keymap); key <= maxKeycode; ++key) {
+    const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap, key, group);
+    for (xkb_level_index_t level = 0; level < levels; ++level) {
+      const xkb_keysym_t* syms = nullptr;
+      const int n = xkb_keymap_key_get_syms_by_level(keymap, key, group, level, &syms);
+      for (int i = 0; i < n; ++i) {
+        const bool exact = n == 1 && level < stateForLevel.size() && stateForLevel[level] &&
+                           pressable(key, maxKeycode) &&
+                           keysymIn(stateForLevel[level].get(), key) == syms[i];
+        auto [it, first] = places.try_emplace(syms[i], Places{exact, level, exact});
+        if (!first && level < it->second.lowestLevel) {
+          it->second.lowestLevel = level;
+          it->second.lowestExact = exact;
+        }
+      }
+    }
+  }
+  std::vector<Keysym> out;
+  for (const auto& [keysym, p] : places) {
+    if (p.firstExact && p.lowestExact && keysym != XKB_KEY_NoSymbol) out.push_back(keysym);
+  }
+  return out;
+}
+
+// The mask of a modifier named in the keymap, 0 when it has none of that name.
+xkb_mod_mask_t modMask(xkb_keymap* keymap, const char* name) {
+  const xkb_mod_index_t i = xkb_keymap_mod_get_index(keymap, name);
+  return i == XKB_MOD_INVALID ? 0 : xkb_mod_mask_t{1} << i;
+}
+
+// The characters of `text`, with the shared refusals of texts. The caller wipes `out`.
+Status decodeText(std::string_view text, std::vector<char32_t>& out) {
+  out.reserve(text.size());  // no reallocation: no unwiped copies left behind
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t n = decodeUtf8(text, i, cp);
+    if (n == 0) return fail(Error("text is not valid UTF-8"));
+    if (cp == 0) return fail(Error("text contains a NUL character"));
+    out.push_back(cp);
+    i += n;
+  }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (x11::keysymForCharacter(out[i]) == 0) {
+      return fail(errorf("character cannot be typed (position {})", i + 1));
+    }
+  }
+  return {};
+}
+
+struct WipedChars {
+  std::vector<char32_t> chars;
+  ~WipedChars() {
+    if (!chars.empty()) sodium_memzero(chars.data(), chars.size() * sizeof(char32_t));
+  }
+};
+
+}  // namespace
+
+KeysymSet::KeysymSet(std::vector<Keysym> keysyms) : keysyms_(std::move(keysyms)) {
+  std::sort(keysyms_.begin(), keysyms_.end());
+  keysyms_.erase(std::unique(keysyms_.begin(), keysyms_.end()), keysyms_.end());
+}
+
+bool KeysymSet::contains(Keysym keysym) const {
+  return std::binary_search(keysyms_.begin(), keysyms_.end(), keysym);
+}
+
+Result<KeysymSet> keysymsTypedExactly(std::string_view keymapText, const LockState& locks) {
+  // The keymap text is complete in itself: no include path, no defaults from the
+  // environment.
+  std::unique_ptr<xkb_context, ContextDeleter> context(
+      xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES |
+                                                     XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
+  if (!context) return fail(Error("keymap could not be compiled"));
+  xkb_context_set_log_level(context.get(), XKB_LOG_LEVEL_CRITICAL);
+  while (!keymapText.empty() && keymapText.back() == '\0') keymapText.remove_suffix(1);
+  std::unique_ptr<xkb_keymap, KeymapDeleter> keymap(
+      xkb_keymap_new_from_buffer(context.get(), keymapText.data(), keymapText.size(),
+                                 XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
+  if (!keymap) return fail(Error("keymap could not be compiled"));
+  const xkb_layout_index_t groups = xkb_keymap_num_layouts(keymap.get());
+  if (groups == 0) return fail(Error("keymap has no layout"));
+
+  xkb_mod_mask_t locked = 0;
+  if (locks.capsLock) locked |= modMask(keymap.get(), XKB_MOD_NAME_CAPS);
+  if (locks.numLock) {
+    // Num Lock is a virtual modifier; keymaps map it to Mod2.
+    const xkb_mod_mask_t num = modMask(keymap.get(), "NumLock");
+    locked |= num != 0 ? num : modMask(keymap.get(), XKB_MOD_NAME_NUM);
+  }
+  std::vector<Keysym> common = typedExactlyInGroup(keymap.get(), 0, locked);
+  for (xkb_layout_index_t group = 1; group < groups; ++group) {
+    const std::vector<Keysym> more = typedExactlyInGroup(keymap.get(), group, locked);
+    std::vector<Keysym> both;
+    std::set_intersection(common.begin(), common.end(), more.begin(), more.end(),
+                          std::back_inserter(both));
+    common = std::move(both);
+  }
+  return KeysymSet(std::move(common));
+}
+
+KeysymSequence::~KeysymSequence() {
+  if (!keysyms.empty()) sodium_memzero(keysyms.data(), keysyms.size() * sizeof(Keysym));
+}
+
+Status checkTypableText(std::string_view text) {
+  WipedChars chars;
+  return decodeText(text, chars.chars);
+}
+
+Result<KeysymSequence> chooseKeysyms(std::string_view text, const KeysymSet& typable) {
+  WipedChars chars;
+  if (auto st = decodeText(text, chars.chars); !st) return fail(st.error());
+  KeysymSequence out;
+  out.keysyms.reserve(chars.chars.size());  // no reallocation: no unwiped copies left behind
+  for (std::size_t i = 0; i < chars.chars.size(); ++i) {
+    const char32_t c = chars.chars[i];
+    const Keysym candidates[] = {x11::keysymForCharacter(c), xkb_utf32_to_keysym(c),
+                                 c >= 0x20 ? 0x1000000 + c : 0};
+    Keysym chosen = 0;
+    for (const Keysym k : candidates) {
+      // The receiving client turns the keysym back into a character: it must be this one.
+      if (k != 0 && typable.contains(k) && xkb_keysym_to_utf32(k) == c) {
+        chosen = k;
+        break;
+      }
+    }
+    if (chosen == 0) {
+      return fail(
+          errorf("character has no key in the current keyboard layout (position {})", i + 1));
+    }
+    out.keysyms.push_back(chosen);
+  }
+  return out;
+}
+
+}  // namespace korvane::wayland
