@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "inject/gnome_remote_desktop.h"
 #include "inject/typing_plan.h"
 #include "inject/wayland_desktop.h"
 #include "inject/wayland_virtual_keyboard.h"
@@ -106,7 +107,12 @@ Status typeOnWayland(std::string_view text, const TypingRequest& req) {
       }
       return wayland::typeWithVirtualKeyboard(text, deadline, stillOnTarget, opts);
     }
-    case WaylandTypingMethod::kGnomeRemoteDesktop:  // not offered yet
+    case WaylandTypingMethod::kGnomeRemoteDesktop: {
+      if (auto st = gnome::typeWithGnomeRemoteDesktop(text, deadline); !st) return st;
+      auto after = stillOnTarget();
+      if (!after || !*after) return fail(Error("focus changed while typing"));
+      return {};
+    }
     case WaylandTypingMethod::kNone:
       break;
   }

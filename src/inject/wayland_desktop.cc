@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "inject/gnome_remote_desktop.h"
 #include "inject/wayland_client.h"
 #include "util/text.h"
 
@@ -33,6 +34,13 @@ WaylandDesktop detectWaylandDesktop(const TimePoint& deadline) {
     offersToplevels = conn->find(kToplevelManager) != nullptr;
   } else {
     d.whyNoTyping = conn.error().text();
+  }
+  // GNOME offers no virtual keyboard to its clients; its remote-desktop interface types.
+  if (d.typing == WaylandTypingMethod::kNone && gnome::gnomeRemoteDesktopAvailable()) {
+    d.typing = WaylandTypingMethod::kGnomeRemoteDesktop;
+    d.whyNoTyping.clear();
+  } else if (d.typing == WaylandTypingMethod::kNone) {
+    d.whyNoTyping += "; org.gnome.Mutter.RemoteDesktop is not on the session bus";
   }
 
   if (swayAnswers(deadline)) {
