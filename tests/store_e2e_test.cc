@@ -106,8 +106,8 @@ TEST(StoreE2E, BadKeyFilesStopStartUp) {
        "server_keys_file: missing/keys.json\n",
        "",
        "",
-       {"initCrypto failed: loading server Kyber keys: write missing/keys.json.tmp: open "
-        "missing/keys.json.tmp: no such file or directory\n"}},
+       {"initCrypto failed: loading server Kyber keys: write missing/keys.json.tmp-",
+        ": open missing/keys.json.tmp-", ": no such file or directory\n"}},
       {"a bad device entry",
        "",
        "",
