@@ -84,7 +84,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < messages; ++i) {
     auto frame = phone::buildOuterFrame(creds, 2, {});
     if (!frame) return 1;
-    requests.push_back(phone::buildMsgRequest(*frame));
+    auto request = phone::buildMsgRequest(*frame);
+    if (!request) return 1;
+    requests.push_back(std::move(*request));
   }
 
   const double cpuBefore = cpuSeconds(d.daemon().pid());

@@ -55,6 +55,16 @@ int modeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
+// Temporary files of the devices file's writer left in `dir` (named "devices.json.tmp-...").
+int devicesTempFilesIn(const std::string& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().rfind("devices.json.tmp-", 0) == 0) ++n;
+  }
+  return n;
+}
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -237,7 +247,7 @@ TEST(FaultsE2E, KilledDuringPairingWritesLeaveOldOrNewDevicesFile) {
       EXPECT_EQ(devices->begin()->second, hexEncode(key));
       ++newWritten;
     }
-    if (::access(dir.file("devices.json.tmp").c_str(), F_OK) == 0) ++tmpLeft;
+    tmpLeft += devicesTempFilesIn(dir.path());
   }
   std::printf("pairing kill trials: %d (window %lld us): old file %d, new file %d, stale .tmp %d\n",
               trials, static_cast<long long>(windowUs), oldKept, newWritten, tmpLeft);
@@ -409,7 +419,7 @@ TEST(FaultsE2E, FullDiskDuringPairingKeepsTheOldFile) {
   ASSERT_TRUE(d.daemon->waitForLog("[pair] conn error: write devices: ")) << d.daemon->log();
   EXPECT_NE(d.daemon->log().find("no space left on device"), std::string::npos) << d.daemon->log();
   EXPECT_EQ(dir.read("store/devices.json"), kEmptyList);
-  EXPECT_NE(::access(dir.file("store/devices.json.tmp").c_str(), F_OK), 0)
+  EXPECT_EQ(devicesTempFilesIn(dir.file("store")), 0)
       << "the temporary file of the failed write was left behind";
   d.daemon->kill();
 }
@@ -475,7 +485,7 @@ TEST(FaultsE2E, KeyBearingFilesAreOwnerOnlyUnderUmaskZero) {
   KeyringSession kr;
   if (!kr.ok()) GTEST_SKIP() << "no keyring session: " << kr.error();
   TempDir dir;
-  // A temporary file left from an earlier crash, open to everyone.
+  // A file at the temporary name older versions used, open to everyone: not ours to touch.
   dir.write("devices.json.tmp", "stale");
   ::chmod(dir.file("devices.json.tmp").c_str(), 0666);
 

@@ -247,11 +247,13 @@ TEST(MsgE2E, FramesThatFailToOpen) {
   auto frame = phone::buildOuterFrame(d.creds("dev-a"), kApprove, {});
   ASSERT_TRUE(frame);
   (*frame)[3 + 5 + 2 + 100] ^= 0x01;
-  expectReply(phone::sendRequest("127.0.0.1", d.port(), phone::buildMsgRequest(*frame)), kCryptoFail);
+  expectReply(phone::sendRequest("127.0.0.1", d.port(), phone::buildMsgRequest(*frame).value()),
+              kCryptoFail);
   // Version byte 2.
   frame = phone::buildOuterFrame(d.creds("dev-a"), kApprove, {});
   (*frame)[0] = 2;
-  expectReply(phone::sendRequest("127.0.0.1", d.port(), phone::buildMsgRequest(*frame)), kCryptoFail);
+  expectReply(phone::sendRequest("127.0.0.1", d.port(), phone::buildMsgRequest(*frame).value()),
+              kCryptoFail);
   EXPECT_TRUE(d.daemon().waitForLog("decryptMessageFrame failed: unsupported protocol version: 2"));
   // Sealed to another daemon's key.
   PairedDaemon other;
@@ -316,7 +318,7 @@ TEST(MsgE2E, ReplayAndRate) {
   ASSERT_TRUE(d.started());
   auto frame = phone::buildOuterFrame(d.creds("dev-a"), kApprove, {});
   ASSERT_TRUE(frame);
-  const Bytes req = phone::buildMsgRequest(*frame);
+  const Bytes req = phone::buildMsgRequest(*frame).value();
   expectReply(phone::sendRequest("127.0.0.1", d.port(), req), {0, "approve", "ok", "approved"});
   expectReply(phone::sendRequest("127.0.0.1", d.port(), req), kCryptoFail);
   EXPECT_TRUE(d.daemon().waitForLog("replay detected for device \"dev-a\" (nonce seen at ts="));
@@ -332,7 +334,7 @@ TEST(MsgE2E, ConcurrentSendsOfOneFrameAcceptOnce) {
   ASSERT_TRUE(d.started());
   auto frame = phone::buildOuterFrame(d.creds("dev-a"), kApprove, {});
   ASSERT_TRUE(frame);
-  const Bytes req = phone::buildMsgRequest(*frame);
+  const Bytes req = phone::buildMsgRequest(*frame).value();
   std::atomic<int> accepted{0}, refused{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 40; ++i) {

@@ -262,7 +262,7 @@ TEST(PairingE2E, AssignsAnIdStoresTheDeviceAndSpendsTheToken) {
   EXPECT_NE(log.find("[pair] reloaded 1 device keys from " + d.dir().file("devices.json") + "\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("[pair] paired device_id=" + creds->deviceId + " (saved + reloaded)\n"),
+  EXPECT_NE(log.find("[pair] paired device_id=\"" + creds->deviceId + "\" (saved + reloaded)\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find(ackBytesLine(creds->deviceId)), std::string::npos) << log;
@@ -293,6 +293,23 @@ TEST(PairingE2E, ChosenIdAndKeyAreStoredAsSent) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored.at(o.deviceId), hexEncode(key));
   EXPECT_TRUE(d.waitLog(ackBytesLine(o.deviceId))) << d.log();
+}
+
+// The identifier is the peer's text: logged quoted, on one line, so a pairing peer cannot
+// write a line of its own into the log.
+TEST(PairingE2E, AnIdWithALineFeedIsLoggedAsOneQuotedLine) {
+  PairingDaemon d;
+  ASSERT_TRUE(d.started()) << d.log();
+  phone::PairOptions o;
+  const std::string forged = "2026/01/01 00:00:00.000000 [pair] paired device_id=forged";
+  o.deviceId = "ios-1\n" + forged + "\t\x01";
+  auto creds = d.pair(o);
+  ASSERT_TRUE(creds) << creds.error().text() << "\n" << d.log();
+  EXPECT_EQ(creds->deviceId, o.deviceId);
+  EXPECT_TRUE(
+      d.waitLog("[pair] paired device_id=\"ios-1\\n" + forged + "\\t\\x01\" (saved + reloaded)\n"))
+      << d.log();
+  EXPECT_EQ(d.log().find("\n" + forged), std::string::npos) << d.log();
 }
 
 // The newly paired device's first message is accepted at once, without a restart.
@@ -709,7 +726,7 @@ TEST(PairingNetns, ScanPairAndSendFromTheQrCode) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored.begin()->first, creds->deviceId);
   EXPECT_TRUE(d.waitLog("[pair] reloaded 1 device keys from ")) << d.log();
-  EXPECT_TRUE(d.waitLog("[pair] paired device_id=" + creds->deviceId + " (saved + reloaded)"));
+  EXPECT_TRUE(d.waitLog("[pair] paired device_id=\"" + creds->deviceId + "\" (saved + reloaded)"));
 
   auto reply = phone::sendMessage(*creds, kMsgArm, asBytes(R"({"ms":1000})"));
   ASSERT_TRUE(reply) << reply.error().text() << "\n" << d.log();

@@ -146,6 +146,25 @@ class PhoneToolE2E : public ::testing::Test {
 // Pairing
 // =====================================================================================
 
+// The phone writes its key into a folder its user names; a link planted at the name its
+// temporary file used to have is neither followed nor replaced.
+TEST_F(PhoneToolE2E, ALinkPlantedAtTheOldTemporaryNameIsLeftAlone) {
+  ASSERT_EQ(::mkdir(home_.file("phone").c_str(), 0700), 0);
+  home_.write("victim", "not the phone's");
+  ::chmod(home_.file("victim").c_str(), 0644);
+  ASSERT_EQ(::symlink(home_.file("victim").c_str(), (credPath() + ".tmp").c_str()), 0);
+  UnpairedDaemon d;
+  pairWith(d);
+  EXPECT_EQ(modeOf(credPath()), 0600u);
+  EXPECT_FALSE(credentials().value("device_id", "").empty())
+      << home_.read("phone/credentials.json");
+  EXPECT_EQ(home_.read("victim"), "not the phone's");
+  EXPECT_EQ(modeOf(home_.file("victim")), 0644u);
+  struct stat st {};
+  ASSERT_EQ(::lstat((credPath() + ".tmp").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 TEST_F(PhoneToolE2E, PairsFromTheImageAndKeepsTheCredentialsOwnerOnly) {
   UnpairedDaemon d;
   pairWith(d);
@@ -153,7 +172,7 @@ TEST_F(PhoneToolE2E, PairsFromTheImageAndKeepsTheCredentialsOwnerOnly) {
   const std::string id = c.value("device_id", "");
   const std::string keyHex = c.value("device_key_hex", "");
   EXPECT_TRUE(std::regex_match(id, std::regex("ios-[0-9a-f]{16}"))) << id;
-  EXPECT_TRUE(d.waitLog("[pair] paired device_id=" + id + " (saved + reloaded)")) << d.log();
+  EXPECT_TRUE(d.waitLog("[pair] paired device_id=\"" + id + "\" (saved + reloaded)")) << d.log();
   // The daemon stored the key this phone keeps.
   EXPECT_TRUE(has(d.devicesFile(), "\"key_hex\": \"" + keyHex + "\"")) << d.devicesFile();
   EXPECT_EQ(modeOf(credPath()), 0600u);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <regex>
@@ -96,6 +97,48 @@ TEST(StartupE2E, LogFileOnlyWhenStderrIsOff) {
   }
   EXPECT_TRUE(seen) << dir.read("logs/nested/korvane.log");
   EXPECT_EQ(d.log().find(started), std::string::npos) << "standard error stays quiet";
+}
+
+// Run by hand or by another service manager the daemon inherits a umask of 022; the log file
+// it creates is owner-only all the same, and one an older version left readable to all is
+// tightened. Both forms of the setting: log_file and log_dir.
+TEST(StartupE2E, TheLogFileIsOwnerOnlyUnderUmask022) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string logName;
+    bool preexisting;
+  };
+  const Case cases[] = {
+      {"log_file, new", "log_file: own.log\n", "own.log", false},
+      {"log_dir, new", "log_dir: logs\n", "logs/korvane.log", false},
+      {"log_file left 0644 by an older version", "log_file: old.log\n", "old.log", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+    dir.write("server_config.yaml", "listen_addr: " + addr + "\n" + c.config);
+    if (c.preexisting) {
+      dir.write(c.logName, "earlier line\n");
+      ::chmod(dir.file(c.logName).c_str(), 0644);
+    }
+    const mode_t old = ::umask(022);
+    Daemon d(optionsFor(dir));
+    ::umask(old);
+    const std::string started = "Korvane (Linux) started (listener=" + addr + ")";
+    ASSERT_TRUE(d.waitForLog(started)) << d.log();
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+      seen = dir.read(c.logName).find(started) != std::string::npos;
+      if (!seen) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(seen) << dir.read(c.logName);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file(c.logName).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (c.preexisting) EXPECT_EQ(dir.read(c.logName).rfind("earlier line\n", 0), 0u);
+  }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include "harness/daemon.h"
 #include "harness/keyring_session.h"
 #include "harness/temp_dir.h"
+#include "harness/unrecognised_sealed.h"
 #include "util/encoding.h"
+#include "util/files.h"
 
 namespace korvane::testing {
 namespace {
@@ -104,8 +106,8 @@ TEST(StoreE2E, BadKeyFilesStopStartUp) {
        "server_keys_file: missing/keys.json\n",
        "",
        "",
-       {"initCrypto failed: loading server Kyber keys: write missing/keys.json.tmp: open "
-        "missing/keys.json.tmp: no such file or directory\n"}},
+       {"initCrypto failed: loading server Kyber keys: write missing/keys.json.tmp-",
+        ": open missing/keys.json.tmp-", ": no such file or directory\n"}},
       {"a bad device entry",
        "",
        "",
@@ -181,6 +183,49 @@ TEST(StoreE2E, ASealedFileWhoseKeyringItemIsGoneStopsStartUp) {
       std::regex_replace(failure, std::regex(R"([()])"), "\\$&") + "$");
   EXPECT_TRUE(std::regex_search(d.log(), lines)) << d.log();
   EXPECT_EQ(s.dir.read("devices.json"), sealed);
+}
+
+// A devices file with sealed-wrapper members that the daemon does not recognise holds the
+// paired devices' keys in a form it cannot read: start-up stops on the store error instead of
+// offering pairing, whose first write would replace the file.
+TEST(StoreE2E, AnUnrecognisedSealedFileStopsStartUpAndStaysAsItIs) {
+  for (const auto& c : unrecognisedSealedFiles()) {
+    SCOPED_TRACE(c.name);
+    DaemonFolder s;
+    s.dir.write("devices.json", c.content);
+    Daemon d(s.options(KeyringUnavailable::env()));
+    ASSERT_EQ(d.waitExit(), 1) << d.log();
+    const std::string failure =
+        "devices unavailable (cannot decrypt/access device store): devices file "
+        "\"devices.json\" is not a recognised sealed wrapper: " +
+        c.reason + "\n";
+    const std::string log = d.log();
+    const auto fatal = log.find("[fatal] device store error: " + failure);
+    ASSERT_NE(fatal, std::string::npos) << log;
+    EXPECT_NE(log.find("initCrypto failed: " + failure, fatal), std::string::npos) << log;
+    EXPECT_EQ(log.find("pairing is available"), std::string::npos) << log;
+    EXPECT_EQ(log.find("started"), std::string::npos) << log;
+    EXPECT_EQ(s.dir.read("devices.json"), c.content);
+    EXPECT_FALSE(fileExists(s.dir.file("korvane-pair.png")));
+  }
+}
+
+// The downgrade itself, with a keyring that works: a later version's wrapper is not opened
+// with this version's key, not taken for an empty list, and not re-sealed over.
+TEST(StoreE2E, ANewerWrapperIsLeftAloneWithAWorkingKeyring) {
+  KeyringSession kr;
+  ASSERT_TRUE(kr.ok()) << kr.error();
+  const auto files = unrecognisedSealedFiles();
+  DaemonFolder s;
+  s.dir.write("devices.json", files.front().content);
+  Daemon d(s.options(kr.env()));
+  ASSERT_EQ(d.waitExit(), 1) << d.log();
+  EXPECT_NE(d.log().find("[fatal] device store error: devices unavailable (cannot "
+                         "decrypt/access device store): devices file \"devices.json\" is not a "
+                         "recognised sealed wrapper: v is 2, want 1\n"),
+            std::string::npos)
+      << d.log();
+  EXPECT_EQ(s.dir.read("devices.json"), files.front().content);
 }
 
 }  // namespace

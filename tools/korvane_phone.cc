@@ -158,7 +158,9 @@ int sendAndReport(const phone::Credentials& cred, std::uint8_t type, ByteView pa
                                frame->size(), kMaxFrameLen));
   }
   const std::string addr = joinHostPort(cred.host, std::to_string(cred.port));
-  auto reply = phone::sendRequest(cred.host, cred.port, phone::buildMsgRequest(*frame));
+  auto request = phone::buildMsgRequest(*frame);
+  if (!request) return failure("could not build the message: " + request.error().text());
+  auto reply = phone::sendRequest(cred.host, cred.port, *request);
   if (!reply) {
     const std::string& e = reply.error().text();
     if (e.starts_with("read reply")) {

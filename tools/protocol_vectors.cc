@@ -347,7 +347,9 @@ Status messageVectors(Doc& d, ByteView ek, const SecretBytes& deviceKey) {
     auto key = deriveAEADKey(deviceKey.view(), *ss);
     if (!key) return fail(key.error());
 
-    const Bytes request = phone::buildMsgRequest(*frame);
+    auto built = phone::buildMsgRequest(*frame);
+    if (!built) return fail(built.error());
+    const Bytes& request = *built;
     d.line(fmt::format("Type {}, {}:", c.type, c.name));
     d.line();
     d.line("```text");

@@ -18,6 +18,9 @@ T valueBarrier(T v) {
 }  // namespace
 
 uint8_t constantTimeEqualMask(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  // Lengths are public (a ciphertext, a token): unequal lengths are unequal, and the loop
+  // below must never index the shorter input past its end.
+  if (a.size() != b.size()) return 0x00;
   uint64_t diff = 0;
   size_t i = 0;
   for (; i + 8 <= a.size(); i += 8) {

@@ -7,7 +7,8 @@
 
 namespace korvane {
 
-// 0xFF when a and b (of equal length) hold the same bytes, 0x00 otherwise.
+// 0xFF when a and b have the same length and hold the same bytes, 0x00 otherwise; inputs of
+// different lengths are refused without reading either.
 uint8_t constantTimeEqualMask(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 // out = mask ? whenSet : whenClear, byte by byte, for mask 0xFF or 0x00; all three spans have

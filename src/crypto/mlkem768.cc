@@ -265,9 +265,11 @@ std::expected<SharedKey, CryptoError> DecapsulationKey::decapsulate(
   if (ciphertext.size() != kCiphertextSize) return std::unexpected(kErrCiphertextLength);
   std::span<const uint8_t, kCiphertextSize> c(ciphertext.data(), kCiphertextSize);
 
-  SharedKey key;
-  backend().decapsulate(pkeEk_, pkeDk_, h_, z_, c, key);
-  return key;
+  // Built in the returned object itself: a local key converted into the result on return
+  // would leave a copy of the shared secret on the stack that nobody wipes.
+  std::expected<SharedKey, CryptoError> out(std::in_place);
+  backend().decapsulate(pkeEk_, pkeDk_, h_, z_, c, *out);
+  return out;
 }
 
 bool isValidEncapsulationKey(std::span<const uint8_t> ek) {

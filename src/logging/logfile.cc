@@ -38,8 +38,16 @@ RotatingFileWriter::~RotatingFileWriter() {
 Status RotatingFileWriter::openIfNeeded() {
   if (fd_ >= 0) return {};
   (void)mkdirAll(dirName(path_), 0755);
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Owner-only whatever the umask: the log names devices, peers and refusals. A log file
+  // made by an older version with wider bits is tightened too, but only a regular file: a
+  // configured device or pipe is left as it is.
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(errorf("open {}: {}", path_, errnoText(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 &&
+      st.st_uid == ::geteuid()) {
+    (void)::fchmod(fd, st.st_mode & 0700);
+  }
   fd_ = fd;
   return {};
 }

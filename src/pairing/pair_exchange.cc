@@ -6,6 +6,7 @@
 #include "store/devices_save.h"
 #include "util/clock.h"
 #include "util/encoding.h"
+#include "util/quote.h"
 #include "wire/pairing.h"
 
 namespace korvane {
@@ -160,7 +161,9 @@ Status handlePairConn(PairContext& ctx, PreReadConn& c) {
   c.setWriteDeadline(std::nullopt);
   if (!st) return fail(wrapf(st.error(), "write ack"));
 
-  logf("[pair] paired device_id={} (saved + reloaded)", deviceId);
+  // The identifier is the peer's own text: quoted, so a line feed in it cannot start a
+  // forged line of the log.
+  logf("[pair] paired device_id={} (saved + reloaded)", quote(deviceId));
   logf("[pair] wrote ack bytes={}", ackNonce.size() + sealed->size());
   return {};
 }

@@ -47,24 +47,35 @@ Result<Bytes> buildOuterFrame(const Credentials& cred, std::uint8_t msgType, Byt
   }
   frame.insert(frame.end(), nonce.begin(), nonce.end());
 
-  Bytes plain;
+  // The sealed plaintext carries the secret being sent: it is built in wiped storage at its
+  // final size (no growth leaves a copy behind), and the inner frame it is copied from is
+  // wiped as soon as it has been copied.
+  SecretBytes plain;
   if (opts.rawPlaintext) {
-    plain = *opts.rawPlaintext;
+    plain = SecretBytes(ByteView(*opts.rawPlaintext));
   } else {
-    appendTimestamp(plain, opts.timestamp ? *opts.timestamp : unixNow());
-    const Bytes inner = opts.rawInner ? *opts.rawInner
-                                      : encodeInnerFrame(opts.innerDeviceId.value_or(cred.deviceId),
+    Bytes timestamp;
+    appendTimestamp(timestamp, opts.timestamp ? *opts.timestamp : unixNow());
+    Bytes inner = opts.rawInner ? *opts.rawInner
+                                : encodeInnerFrame(opts.innerDeviceId.value_or(cred.deviceId),
                                                    msgType, payload);
-    plain.insert(plain.end(), inner.begin(), inner.end());
+    plain = SecretBytes(timestamp.size() + inner.size());
+    std::copy(timestamp.begin(), timestamp.end(), plain.data());
+    std::copy(inner.begin(), inner.end(), plain.data() + timestamp.size());
+    sodium_memzero(inner.data(), inner.size());
   }
-  auto sealed = aead::seal(key->view(), nonce, plain, ByteView(frame.data(), adLen));
-  sodium_memzero(plain.data(), plain.size());
+  auto sealed = aead::seal(key->view(), nonce, plain.view(), ByteView(frame.data(), adLen));
+  plain.wipe();
   if (!sealed) return fail(wrapf(cryptoErr(sealed.error()), "seal"));
   frame.insert(frame.end(), sealed->begin(), sealed->end());
   return frame;
 }
 
-Bytes buildMsgRequest(ByteView frame) {
+Result<Bytes> buildMsgRequest(ByteView frame) {
+  // Cut to 16 bits, the length would announce a different frame than the one that follows.
+  if (frame.size() > kMaxFrameLen) {
+    return fail(errorf("frame too large: {} bytes (max {})", frame.size(), kMaxFrameLen));
+  }
   Bytes out(kMsgRoutePreface.begin(), kMsgRoutePreface.end());
   out.push_back(static_cast<std::uint8_t>(frame.size() >> 8));
   out.push_back(static_cast<std::uint8_t>(frame.size()));
@@ -97,7 +108,9 @@ Result<Reply> sendMessage(const Credentials& cred, std::uint8_t msgType, ByteVie
                           const FrameOptions& opts) {
   auto frame = buildOuterFrame(cred, msgType, payload, opts);
   if (!frame) return fail(frame.error());
-  return sendRequest(cred.host, cred.port, buildMsgRequest(*frame));
+  auto request = buildMsgRequest(*frame);
+  if (!request) return fail(request.error());
+  return sendRequest(cred.host, cred.port, *request);
 }
 
 }  // namespace korvane::phone

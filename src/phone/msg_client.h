@@ -35,8 +35,9 @@ struct FrameOptions {
 Result<Bytes> buildOuterFrame(const Credentials& cred, std::uint8_t msgType, ByteView payload,
                               const FrameOptions& opts = {});
 
-// The whole request: route preface, 2-byte big-endian length, frame.
-Bytes buildMsgRequest(ByteView frame);
+// The whole request: route preface, 2-byte big-endian length, frame. A frame the length
+// cannot carry (more than 65,535 bytes) is refused: "frame too large: %d bytes (max %d)".
+Result<Bytes> buildMsgRequest(ByteView frame);
 
 // The daemon's reply, and the line it came in.
 struct Reply : ServerReply {

@@ -5,6 +5,7 @@
 #include "crypto/aead.h"
 #include "crypto/random.h"
 #include "util/encoding.h"
+#include "util/quote.h"
 #include "wire/protocol.h"
 
 namespace korvane {
@@ -63,6 +64,37 @@ std::optional<SealedDevicesFileV1> recognizeSealedDevicesFile(std::string_view t
     return std::nullopt;
   }
   return std::move(*w);
+}
+
+ClassifiedDevicesFile classifyDevicesFile(std::string_view text) {
+  ClassifiedDevicesFile out;
+  if (auto sealed = recognizeSealedDevicesFile(text)) {
+    out.form = DevicesFileForm::kSealed;
+    out.sealed = std::move(*sealed);
+    return out;
+  }
+  auto root = parseSecretJson(text);
+  if (!root || !root->is_object()) return out;  // the plaintext parser reports what is wrong
+  bool carriesSealedMember = false;
+  for (std::string_view key : {"v", "alg", "nonce_b64", "ct_b64"}) {
+    if (secretJsonFind(*root, key) != nullptr) carriesSealedMember = true;
+  }
+  if (!carriesSealedMember) return out;
+
+  out.form = DevicesFileForm::kUnrecognisedSealed;
+  auto w = parseSealedDevicesFile(text);
+  if (!w) {
+    out.reason = w.error().text();
+  } else if (w->v != sealedDevicesVersion) {
+    out.reason = fmt::format("v is {}, want {}", w->v, sealedDevicesVersion);
+  } else if (w->alg != sealedDevicesAlg) {
+    out.reason = fmt::format("alg is {}, want {}", quote(w->alg), quote(sealedDevicesAlg));
+  } else if (w->nonceB64.empty()) {
+    out.reason = "nonce_b64 is missing or empty";
+  } else {
+    out.reason = "ct_b64 is missing or empty";
+  }
+  return out;
 }
 
 Result<SecretString> marshalDevicesConfigFile(const DevicesConfigFile& f) {

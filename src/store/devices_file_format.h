@@ -48,6 +48,21 @@ Result<SealedDevicesFileV1> parseSealedDevicesFile(std::string_view text);
 // "xchacha20poly1305" and both base64 members are non-empty.
 std::optional<SealedDevicesFileV1> recognizeSealedDevicesFile(std::string_view text);
 
+// What a devices file's bytes are. A file that carries any member of the sealed record ("v",
+// "alg", "nonce_b64", "ct_b64", in any case, whatever its value) but fails the recognition
+// rule is neither sealed nor plaintext: it is a sealed file we cannot read (a newer format
+// after a downgrade, a damaged wrapper), and reading it as a plaintext list without devices
+// would let the next write replace every paired device's key.
+enum class DevicesFileForm { kPlaintext, kSealed, kUnrecognisedSealed };
+
+struct ClassifiedDevicesFile {
+  DevicesFileForm form = DevicesFileForm::kPlaintext;
+  std::optional<SealedDevicesFileV1> sealed;  // set for kSealed
+  std::string reason;  // for kUnrecognisedSealed: which part of the rule failed
+};
+
+ClassifiedDevicesFile classifyDevicesFile(std::string_view text);
+
 // The file layouts: two-space indent, keys in record order, no trailing newline.
 Result<SecretString> marshalDevicesConfigFile(const DevicesConfigFile& f);
 Result<std::string> marshalSealedDevicesFile(const SealedDevicesFileV1& w);

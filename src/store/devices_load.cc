@@ -37,8 +37,14 @@ Result<DeviceTable> loadDevicesFromDisk(const std::string& path, bool requireSea
     return fail(unavailable("reading devices file {}: {}", quote(path), text.error()));
   }
 
-  if (auto sealed = recognizeSealedDevicesFile(*text)) {
-    return loadDevicesFromSealedWrapper(path, *sealed);
+  ClassifiedDevicesFile form = classifyDevicesFile(*text);
+  if (form.form == DevicesFileForm::kSealed)
+    return loadDevicesFromSealedWrapper(path, *form.sealed);
+  if (form.form == DevicesFileForm::kUnrecognisedSealed) {
+    // A sealed file we cannot read holds the only copy of the device keys: it is unavailable,
+    // never "not paired", so that no pairing and no write replaces it.
+    return fail(unavailable("devices file {} is not a recognised sealed wrapper: {}", quote(path),
+                            form.reason));
   }
   if (requireSealed) {
     return fail(unavailable(

@@ -29,7 +29,9 @@ using DeviceTable = std::map<std::string, DeviceState, std::less<>>;
 
 // Reads the file at `path` (as configured). Errors wrap errNotPaired (no file, no devices) or
 // errDevicesUnavailable (unreadable, unparsable, cannot be opened, not sealed while
-// `requireSealed` (require_sealed_device_store) is set), or are plain errors for a bad entry.
+// `requireSealed` (require_sealed_device_store) is set, or carrying sealed-wrapper members
+// without passing the recognition rule: "devices file %q is not a recognised sealed
+// wrapper: %s"), or are plain errors for a bad entry.
 Result<DeviceTable> loadDevicesFromDisk(const std::string& path, bool requireSealed);
 
 // Opens a recognised sealed file with the devices key from the keyring.

@@ -1,5 +1,6 @@
 #include "store/devices_load.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,8 +9,10 @@
 #include "crypto/aead.h"
 #include "harness/keyring_session.h"
 #include "harness/temp_dir.h"
+#include "harness/unrecognised_sealed.h"
 #include "store/devices_keyring.h"
 #include "store/devices_save.h"
+#include "store/migrate_devices.h"
 #include "store/store_testing.h"
 #include "util/encoding.h"
 #include "util/json.h"
@@ -101,12 +104,16 @@ TEST(DevicesStore, ReadsPlaintextFilesAndRefusesBadOnes) {
        std::string(kNotPaired) + ": {path} has no devices"},
       {"null list", R"({"devices": null})", false, Want::kNotPaired,
        std::string(kNotPaired) + ": {path} has no devices"},
-      {"sealed v2 is not sealed", sealedV2, false, Want::kNotPaired,
-       std::string(kNotPaired) + ": {path} has no devices"},
-      {"sealed v2, sealing required", sealedV2, true, Want::kUnavailable, notSealedRequired},
-      {"empty nonce is not sealed", sealedNoNonce, false, Want::kNotPaired,
-       std::string(kNotPaired) + ": {path} has no devices"},
-      {"empty nonce, sealing required", sealedNoNonce, true, Want::kUnavailable, notSealedRequired},
+      {"sealed v2 is unavailable", sealedV2, false, Want::kUnavailable,
+       std::string(kUnavailableText) +
+           ": devices file \"{path}\" is not a recognised sealed wrapper: v is 2, want 1"},
+      {"sealed v2, sealing required", sealedV2, true, Want::kUnavailable,
+       std::string(kUnavailableText) +
+           ": devices file \"{path}\" is not a recognised sealed wrapper: v is 2, want 1"},
+      {"empty nonce is unavailable", sealedNoNonce, false, Want::kUnavailable,
+       std::string(kUnavailableText) +
+           ": devices file \"{path}\" is not a recognised sealed wrapper: nonce_b64 is missing "
+           "or empty"},
       {"two devices",
        plainFile({{"ios-1", hexA}, {"ios-2", hexB}}),
        false,
@@ -224,6 +231,79 @@ TEST(DevicesStore, AnyContentGivesATableOrADocumentedError) {
     EXPECT_TRUE(documented) << t << "\n" << text;
   }
   EXPECT_GT(tables, 0);  // some mutations leave a readable file
+}
+
+// A file with members of the sealed wrapper that fails its recognition holds keys we cannot
+// read: it is unavailable whatever the setting, no write replaces it and the migration leaves
+// it alone.
+TEST(DevicesStore, AnUnrecognisedSealedFileIsUnavailableAndNeverReplaced) {
+  KeyringUnavailable noKeyring;  // a write would fall back to plaintext, were it let through
+  TempDir dir;
+  const std::string path = dir.file("devices.json");
+  for (const auto& c : testing::unrecognisedSealedFiles()) {
+    SCOPED_TRACE(c.name);
+    dir.write("devices.json", c.content);
+    const std::string want = std::string(kUnavailableText) + ": devices file \"" + path +
+                             "\" is not a recognised sealed wrapper: " + c.reason;
+    for (const bool requireSealed : {false, true}) {
+      auto table = loadDevicesFromDisk(path, requireSealed);
+      ASSERT_FALSE(table);
+      EXPECT_TRUE(is(table.error(), errDevicesUnavailable));
+      EXPECT_FALSE(is(table.error(), errNotPaired));
+      EXPECT_EQ(table.error().text(), want);
+
+      const Status written = writeDevicesFile(path, "ios-new", keyHex(0x42), requireSealed);
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().text(), want);
+      EXPECT_EQ(dir.read("devices.json"), c.content);
+    }
+    const Status migrated = runMigrateDevicesStore(path);
+    ASSERT_FALSE(migrated);
+    EXPECT_EQ(migrated.error().text(),
+              "devices file is not a sealed wrapper and not valid plaintext json: not a "
+              "recognised sealed wrapper: " +
+                  c.reason);
+    EXPECT_EQ(dir.read("devices.json"), c.content);
+  }
+  // Nothing but the file itself: no backup, no temporary file.
+  int entries = 0;
+  if (DIR* d = ::opendir(dir.path().c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++entries;
+    }
+    ::closedir(d);
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+// The classification underneath: a plaintext file without sealed members stays plaintext,
+// whatever else is wrong with it; a recognised wrapper is sealed.
+TEST(DevicesStore, OnlySealedMembersMakeAFileLookSealed) {
+  struct Case {
+    const char* name;
+    std::string text;
+    DevicesFileForm form;
+  };
+  const Case cases[] = {
+      {"plaintext list", plainFile({{"ios-1", keyHex(1)}}), DevicesFileForm::kPlaintext},
+      {"empty object", "{}", DevicesFileForm::kPlaintext},
+      {"null", "null", DevicesFileForm::kPlaintext},
+      {"not json", "{\"v\": 2", DevicesFileForm::kPlaintext},
+      {"top-level array of wrappers", "[{\"v\": 2}]", DevicesFileForm::kPlaintext},
+      {"version inside an entry", R"({"devices": [{"id": "a", "v": 2}]})",
+       DevicesFileForm::kPlaintext},
+      {"unknown keys only", R"({"vv": 1, "algorithm": "x"})", DevicesFileForm::kPlaintext},
+      {"recognised wrapper",
+       R"({"v": 1, "alg": "xchacha20poly1305", "nonce_b64": "AAAA", "ct_b64": "AAAA"})",
+       DevicesFileForm::kSealed},
+      {"v null", R"({"v": null})", DevicesFileForm::kUnrecognisedSealed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ClassifiedDevicesFile got = classifyDevicesFile(c.text);
+    EXPECT_EQ(got.form, c.form);
+    EXPECT_EQ(got.sealed.has_value(), c.form == DevicesFileForm::kSealed);
+  }
 }
 
 TEST(DevicesStore, SyntaxErrorsNeverQuoteTheFile) {

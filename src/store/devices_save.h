@@ -19,10 +19,11 @@ namespace korvane {
 Status saveDevicesToDisk(const std::string& path, const std::vector<DeviceConfig>& list,
                          bool requireSealed);
 
-// Replaces `path` with `data` through path + ".tmp": the folder is created (0700) when
-// missing, the file is mode 0600 even when a stale temporary file had other bits, the data
-// reaches the disk before the rename and the rename before we return, and a temporary file
-// that could not be written or renamed is removed. Errors: "mkdir %s: %w", "write %s: %w",
+// Replaces `path` with `data` through a temporary file of a fresh random name beside it,
+// created exclusively and never through a link: the folder is created (0700) when missing,
+// the file is mode 0600 whatever the umask, the data reaches the disk before the rename and
+// the rename before we return, and a temporary file that could not be written or renamed is
+// removed. Errors: "mkdir %s: %w", "write %s: %w",
 // "rename %s -> %s: %w".
 Status atomicWrite0600(const std::string& path, std::string_view data);
 
@@ -32,7 +33,8 @@ Status atomicWrite0600(const std::string& path, std::string_view data);
 // sorted by identifier, keys as 64 lower-case hex digits.
 // Errors of its own: "writeDevicesFile: empty deviceID", "writeDevicesFile: invalid
 // device_key_hex: %w", "writeDevicesFile: device key must be %d bytes, got %d".
-// A read-modify-write under one fixed temporary name: callers never run two at once.
+// A read-modify-write: callers never run two at once. A file that exists but cannot be read
+// (errDevicesUnavailable, an unrecognised sealed wrapper among them) is never written over.
 Status writeDevicesFile(const std::string& path, const std::string& deviceID,
                         std::string_view deviceKeyHex, bool requireSealed);
 

@@ -1,5 +1,6 @@
 #include "store/devices_save.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -120,8 +121,9 @@ TEST(DevicesStoreWrite, WithoutAKeyringThePlaintextFallbackIsAnnouncedAndOwnerOn
   const bool requireSealed = false;
   TempDir dir;
   const std::string path = dir.file("devices.json");
-  // Upper-case digits of a hand-edited file come back in lower case; a stale temporary file
-  // with open permissions and a world-readable old file do not leak their bits.
+  // Upper-case digits of a hand-edited file come back in lower case; a world-readable old
+  // file does not leak its bits, and a file at the old fixed temporary name is not ours to
+  // touch.
   std::string upper = keyHex(0xef);
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   dir.write("devices.json", plaintextLayout({{"ios-z", upper}}));
@@ -134,7 +136,8 @@ TEST(DevicesStoreWrite, WithoutAKeyringThePlaintextFallbackIsAnnouncedAndOwnerOn
   EXPECT_EQ(dir.read("devices.json"),
             plaintextLayout({{"ios-a", keyHex(0x0a)}, {"ios-z", keyHex(0xef)}}));
   EXPECT_EQ(fileMode(path), 0600);
-  EXPECT_FALSE(fileExists(path + ".tmp"));
+  EXPECT_EQ(dir.read("devices.json.tmp"), "stale");
+  EXPECT_EQ(fileMode(path + ".tmp"), 0644);
   EXPECT_EQ(testing::countOf(log.text(), "[warn] keyring unavailable (connect session bus: "), 1)
       << log.text();
   EXPECT_TRUE(log.has("); falling back to plaintext with 0600\n")) << log.text();
@@ -238,8 +241,17 @@ TEST(DevicesStoreWrite, AFailedRenameRemovesTheTemporaryFileAndKeepsTheOldOne) {
   dir.write("devices.json/keep", "x");
   auto st = atomicWrite0600(path, "data");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "rename " + path + ".tmp -> " + path + ": is a directory");
-  EXPECT_FALSE(fileExists(path + ".tmp"));
+  EXPECT_TRUE(std::regex_match(
+      st.error().text(),
+      std::regex("rename " + path + "\\.tmp-[0-9a-f]{16} -> " + path + ": is a directory")))
+      << st.error().text();
+  // Only the folder is left: no temporary file.
+  int entries = 0;
+  if (DIR* d = ::opendir(dir.path().c_str())) {
+    while (const dirent* e = ::readdir(d)) entries += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  EXPECT_EQ(entries, 1);
   EXPECT_EQ(dir.read("devices.json/keep"), "x");
 }
 

@@ -21,6 +21,14 @@ Status runMigrateDevicesStore(const std::string& path) {
                                sealed->v, sealed->alg));
     return {};
   }
+  if (ClassifiedDevicesFile form = classifyDevicesFile(*text);
+      form.form == DevicesFileForm::kUnrecognisedSealed) {
+    // Sealed in a form we cannot open: migrating it would replace the only copy of the keys.
+    return fail(errorf(
+        "devices file is not a sealed wrapper and not valid plaintext json: not a recognised "
+        "sealed wrapper: {}",
+        form.reason));
+  }
   auto file = parseDevicesConfigFile(*text);
   if (!file) {
     return fail(

@@ -39,8 +39,8 @@ Result<ServerKeys> loadOrCreateServerKeys(const std::string& path, bool rotate);
 // got %d want %d", "server keys mismatch in %s: public key does not match private seed".
 Result<ServerKeys> materializeServerKeys(const ServerKeysRecord& keys, const std::string& absPath);
 
-// Makes a new key pair, writes it to `path` (through path + ".tmp", mode 0600, flushed; the
-// folder is not created) and returns it. Errors: "marshal server keys: %w", "write %s: %w",
+// Makes a new key pair, writes it to `path` (through a fresh temporary file beside it, mode
+// 0600, flushed; the folder is not created) and returns it. Errors: "marshal server keys: %w", "write %s: %w",
 // "rename %s -> %s: %w", and those of materializeServerKeys.
 Result<ServerKeys> generateAndSaveServerKeys(const std::string& path);
 

@@ -179,19 +179,24 @@ TEST_F(ServerKeyFile, AFolderThatDoesNotExistIsNotCreated) {
   LogCapture log;
   auto st = loadOrCreateServerKeys("missing/keys.json", /*rotate=*/false);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(),
-            "write missing/keys.json.tmp: open missing/keys.json.tmp: no such "
-            "file or directory");
+  EXPECT_TRUE(std::regex_match(st.error().text(),
+                               std::regex("write (missing/keys\\.json\\.tmp-[0-9a-f]{16}): open "
+                                          "\\1: no such file or directory")))
+      << st.error().text();
   EXPECT_FALSE(fileExists(dir_.file("missing")));
   EXPECT_FALSE(log.has("generated new")) << log.text();
 }
 
-TEST_F(ServerKeyFile, AStaleTemporaryFileDoesNotLeakItsPermissions) {
-  dir_.write("keys.json.tmp", "stale");
-  ::chmod(dir_.file("keys.json.tmp").c_str(), 0644);
+TEST_F(ServerKeyFile, WhatIsPlantedAtTheOldTemporaryNameIsLeftAlone) {
+  dir_.write("victim", "not yours");
+  ASSERT_EQ(::symlink(dir_.file("victim").c_str(), dir_.file("keys.json.tmp").c_str()), 0);
   ASSERT_TRUE(load("keys.json"));
   EXPECT_EQ(fileMode(dir_.file("keys.json")), 0600);
-  EXPECT_FALSE(fileExists(dir_.file("keys.json.tmp")));
+  EXPECT_TRUE(std::regex_match(dir_.read("keys.json"), kKeysLayout));
+  EXPECT_EQ(dir_.read("victim"), "not yours");
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir_.file("keys.json.tmp").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST_F(ServerKeyFile, AnUnreadableFileIsAReadError) {

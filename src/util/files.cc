@@ -1,11 +1,15 @@
 #include "util/files.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <vector>
 
 namespace korvane {
@@ -81,9 +85,11 @@ Status mkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-Status writeFile0600(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(sysError("open", path, errno));
+namespace {
+
+// Fills an open file with `data` at exactly mode 0600 and flushes it to disk; closes `fd`
+// either way. `path` names the file in errors.
+Status fillFile0600(int fd, const std::string& path, std::string_view data) {
   // An existing file keeps its old bits through open(); owner-only is what we promise.
   if (::fchmod(fd, 0600) != 0) {
     const int err = errno;
@@ -103,13 +109,62 @@ Status writeFile0600(const std::string& path, std::string_view data) {
   return {};
 }
 
+constexpr int kTempNameTries = 16;
+
+}  // namespace
+
+Status writeFile0600(const std::string& path, std::string_view data) {
+  // O_NOFOLLOW: a symbolic link planted at the name is refused, never written through.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(sysError("open", path, errno));
+  return fillFile0600(fd, path, data);
+}
+
+std::string tempNameFor(const std::string& path) {
+  std::uint8_t raw[8] = {};
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;  // unreachable on the kernels we run on; the clock still varies the name
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof raw) {
+    // Only the name's uniqueness rests on this: O_EXCL|O_NOFOLLOW keep the write safe.
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    const std::uint64_t t = static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+                            static_cast<std::uint64_t>(ts.tv_nsec);
+    std::memcpy(raw, &t, sizeof raw);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = path + ".tmp-";
+  for (const std::uint8_t b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0x0f];
+  }
+  return out;
+}
+
 Status atomicWriteFile0600(const std::string& path, std::string_view data, bool createDir) {
   const std::string dir = dirName(path);
   if (createDir && dir != ".") {
     if (auto st = mkdirAll(dir, 0700); !st) return fail(wrapf(st.error(), "mkdir {}", dir));
   }
-  const std::string tmp = path + ".tmp";
-  if (auto st = writeFile0600(tmp, data); !st) {
+  // A fresh unguessable name, created exclusively and never through a symbolic link: the
+  // folder may be one that others can write to (a phone's credentials go where its user
+  // says), and whatever they planted there is neither followed nor clobbered.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
+    tmp = tempNameFor(path);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return fail(wrapf(sysError("open", tmp, errno), "write {}", tmp));
+  if (auto st = fillFile0600(fd, tmp, data); !st) {
     ::unlink(tmp.c_str());
     return fail(wrapf(st.error(), "write {}", tmp));
   }

@@ -87,9 +87,14 @@ std::vector<double> IdleConnections::waitAllClosed(Clock::duration limit) {
 AtOnceResult sendAtOnce(int port, const Bytes& frame, int n) {
   // The whole request, sent in two pieces: the preface on each connection first, then the
   // length and the frame on all of them at once.
-  const Bytes request = phone::buildMsgRequest(frame);
-  const std::size_t prefaceSize = kMsgRoutePreface.size();
   AtOnceResult r;
+  auto built = phone::buildMsgRequest(frame);
+  if (!built) {
+    r.noReply = n;  // a frame no request can carry: nothing is sent
+    return r;
+  }
+  const Bytes& request = *built;
+  const std::size_t prefaceSize = kMsgRoutePreface.size();
   std::vector<int> fds;
   for (int i = 0; i < n; ++i) {
     const int fd = connectLoopback(port);
