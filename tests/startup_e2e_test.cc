@@ -137,7 +137,9 @@ TEST(StartupE2E, TheLogFileIsOwnerOnlyUnderUmask022) {
     struct stat st {};
     ASSERT_EQ(::stat(dir.file(c.logName).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    if (c.preexisting) EXPECT_EQ(dir.read(c.logName).rfind("earlier line\n", 0), 0u);
+    if (c.preexisting) {
+      EXPECT_EQ(dir.read(c.logName).rfind("earlier line\n", 0), 0u);
+    }
   }
 }
 
