@@ -5,12 +5,15 @@
 // fresh timestamp; the rate limit is set so it does not bind), sends them from CONNS
 // concurrent connections, and prints messages per second and the daemon's CPU time per
 // message (from /proc/PID/stat). Beside it, the single-thread crypto floor of one message:
-// decapsulation + HKDF + XChaCha20-Poly1305 open, measured in this process.
+// decapsulation + HKDF + XChaCha20-Poly1305 open, measured in this process; and the cost of
+// remembering one accepted nonce: a replay journal append with its fdatasync, in a journal
+// in the daemon's own folder (so on the same file system).
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,6 +24,7 @@
 #include "crypto/hkdf.h"
 #include "crypto/mlkem768.h"
 #include "harness/paired_daemon.h"
+#include "message/replay_journal.h"
 #include "phone/msg_client.h"
 #include "wire/protocol.h"
 
@@ -65,6 +69,27 @@ double cryptoFloorMicros() {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / rounds;
 }
 
+// One replay journal append (record + fdatasync), single thread, in a journal of its own
+// in `dir`; -1 when the journal cannot be used.
+double journalAppendMicros(const std::string& dir) {
+  const std::string path = dir + "/bench_" + std::string(kReplayJournalFileName);
+  const std::int64_t now = ::time(nullptr);
+  auto j = ReplayJournal::open(path, now);
+  if (!j) return -1;
+  const int rounds = 500;
+  JournalEntry e{.deviceId = "dev-a", .ts = now, .acceptedAt = now};
+  const auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    e.nonce[0] = static_cast<std::uint8_t>(i);
+    e.nonce[1] = static_cast<std::uint8_t>(i >> 8);
+    if (!(*j)->append(e, now)) return -1;
+  }
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  j->reset();
+  ::unlink(path.c_str());
+  return us / rounds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,6 +114,7 @@ int main(int argc, char** argv) {
     requests.push_back(std::move(*request));
   }
 
+  const double journalUs = journalAppendMicros(d.dir().path());
   const double cpuBefore = cpuSeconds(d.daemon().pid());
   std::atomic<int> next{0}, ok{0};
   const auto start = Clock::now();
@@ -111,6 +137,9 @@ int main(int argc, char** argv) {
   std::printf("messages/s         %.0f\n", messages / secs);
   std::printf("daemon CPU/msg     %.1f us\n", perMsgUs);
   std::printf("crypto floor/msg   %.1f us (decaps + HKDF + open, one thread)\n", floorUs);
+  std::printf(
+      "journal append/msg %.1f us (record + fdatasync before the message acts; wall time)\n",
+      journalUs);
   std::printf("CPU/floor          %.2f (goal <= 1.25)\n", perMsgUs / floorUs);
   std::printf("msgs/s vs 2/floor  %.0f%% (goal >= 80%%)\n",
               100.0 * (messages / secs) / (2e6 / floorUs));

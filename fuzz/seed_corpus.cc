@@ -8,6 +8,7 @@
 
 #include "crypto/aead.h"
 #include "fuzz_support.h"
+#include "message/replay_journal.h"
 #include "phone/msg_client.h"
 #include "util/encoding.h"
 #include "wire/message_frame.h"
@@ -148,5 +149,28 @@ int main(int argc, char** argv) {
   put("redact", "blob", "[keys] kyber=" + std::string(200, 'Q') + "\n");
   put("redact", "empty_hint_first", "password= then password=hunter2; Token=x&key_hex=00ff\n");
   put("redact", "mixed", "aead=\"x\" pass=(y) secret=[z] bypass=q\xc3\xa9\n");
+
+  // Journals as the harness's clock (1 800 000 000) reads them: fresh, old and future
+  // records, a torn tail, a damaged checksum, a wrong header and version.
+  auto rec = [](std::string id, std::uint8_t n, std::int64_t ts) {
+    JournalEntry e{.deviceId = std::move(id), .ts = ts, .acceptedAt = ts};
+    e.nonce.fill(n);
+    return encodeJournalRecord(e);
+  };
+  constexpr std::int64_t kJournalNow = 1'800'000'000;
+  const std::string two = encodeJournalHeader() + rec("dev-a", 1, kJournalNow - 10) +
+                          rec("ios-0123456789abcdef", 2, kJournalNow + 100);
+  put("replay_journal", "header_only", encodeJournalHeader());
+  put("replay_journal", "two_fresh", two);
+  put("replay_journal", "old_and_fresh",
+      encodeJournalHeader() + rec("dev-a", 3, kJournalNow - 301) + rec("dev-b", 4, kJournalNow));
+  put("replay_journal", "torn_tail", two + rec("dev-b", 5, kJournalNow).substr(0, 20));
+  std::string damaged = two;
+  damaged[damaged.size() - 1] ^= 0x40;
+  put("replay_journal", "bad_checksum", damaged);
+  put("replay_journal", "long_id",
+      encodeJournalHeader() + rec(std::string(255, 'z'), 6, kJournalNow));
+  put("replay_journal", "wrong_magic", "{\"devices\":[]}\n");
+  put("replay_journal", "wrong_version", std::string("KVRJ\0\0\0\x07", 8) + two.substr(8));
   return 0;
 }

@@ -59,6 +59,11 @@ ReplyOutcome badRequest(const phone::Reply& r) {
                    "Arm and send without approving.");
   }
   if (r.stage == "msg") {
+    if (m == "replay journal write failed") {
+      return failed("the daemon could not record the message, so it did not act on it",
+                    "Its replay journal could not be written (a full disk?); its log says why. "
+                    "Send again once that is fixed.");
+    }
     if (m == "invalid length") {
       return failed("the message is larger than the daemon accepts (max_payload_len)");
     }

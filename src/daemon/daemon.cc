@@ -2,6 +2,8 @@
 
 #include "pairing/pair_qr.h"
 #include "store/init_crypto.h"
+#include "util/clock.h"
+#include "util/files.h"
 
 namespace korvane {
 
@@ -15,6 +17,15 @@ Status Daemon::initCrypto() {
   auto keys = korvane::initCrypto(settings_.store, devices_);
   if (!keys) return fail(keys.error());
   serverKeys_.emplace(std::move(*keys));
+  return {};
+}
+
+Status Daemon::openReplayJournal() {
+  const std::string dir = dirName(settings_.store.devicesFile);
+  if (auto st = mkdirAll(dir, 0700); !st) return st;
+  auto journal = ReplayJournal::open(joinPath(dir, kReplayJournalFileName), unixNow());
+  if (!journal) return fail(journal.error());
+  replay_.useJournal(std::move(*journal));
   return {};
 }
 

@@ -40,6 +40,11 @@ class Daemon {
   // Errors as there; the registry stays absent and no keys are kept on failure.
   Status initCrypto();
 
+  // Start-up: the replay journal beside the devices file (its folder made 0700 when
+  // missing), loaded into the replay cache. Errors: "mkdir %s: %w" and those of
+  // ReplayJournal::open; the daemon must not serve messages without it.
+  Status openReplayJournal();
+
   // Start-up: the pairing QR code when nothing is paired (see maybeStartPairingQR).
   // Needs initCrypto to have succeeded.
   void maybeStartPairingQR();

@@ -50,6 +50,9 @@ void logWaylandTyping(TypingBackend backend) {
   Daemon daemon(*cfg);
   initLogging(daemon.settings().log);
   if (auto st = daemon.initCrypto(); !st) logFatalf("initCrypto failed: {}", st.error());
+  if (auto st = daemon.openReplayJournal(); !st) {
+    logFatalf("openReplayJournal failed: {}", st.error());
+  }
   daemon.maybeStartPairingQR();
   const std::string& addr = daemon.settings().listenAddr;
   if (auto st = startUnifiedListener(addr, daemon.buildRoutes()); !st) {

@@ -1,10 +1,14 @@
 #include "message/acceptance.h"
 
+#include <algorithm>
+
 #include "util/clock.h"
 #include "util/encoding.h"
 #include "util/quote.h"
 
 namespace korvane {
+
+const Error errReplayJournal = Error::sentinel("replay journal");
 
 void ReplayGuard::NonceSet::forgetOlderThan(std::int64_t cutoff) {
   auto it = byTime.begin();
@@ -44,9 +48,31 @@ Status ReplayGuard::validateFreshnessAndRate(const std::string& deviceId, ByteVi
     return fail(
         errorf("replay detected for device {} (nonce seen at ts={})", quote(deviceId), it->second));
   }
+  if (journal_) {
+    // Written and flushed before the message acts: a restart must still know this nonce.
+    JournalEntry e{.deviceId = deviceId, .ts = ts, .acceptedAt = nowSec};
+    if (nonce.size() != e.nonce.size()) {
+      return fail(errorw(errReplayJournal, "replay journal: nonce of {} bytes", nonce.size()));
+    }
+    std::copy(nonce.begin(), nonce.end(), e.nonce.begin());
+    if (auto st = journal_->append(e, nowSec); !st) {
+      return fail(errorw(errReplayJournal, "{}", st.error().text()));
+    }
+  }
   seen.add(key, nowSec);
   rateWindows_[deviceId] = RateWindow{win.windowStart, win.count + 1};
   return {};
+}
+
+void ReplayGuard::useJournal(std::unique_ptr<ReplayJournal> journal) {
+  std::lock_guard lock(replayMu_);
+  journal_ = std::move(journal);
+  if (!journal_) return;
+  for (const auto& e : journal_->entries()) {
+    auto& seen = seenNonces_[e.deviceId];
+    std::string key = hexEncode(e.nonce);
+    if (!seen.byNonce.contains(key)) seen.add(std::move(key), e.acceptedAt);
+  }
 }
 
 }  // namespace korvane

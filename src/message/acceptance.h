@@ -1,14 +1,18 @@
 // Acceptance of an opened message: its timestamp must be fresh, its device within its rate
 // and its nonce never seen before. The replay cache and the rate windows live here; the
-// daemon object owns the one ReplayGuard, created empty at start and never saved.
+// daemon object owns the one ReplayGuard. The rate windows start empty at every start; the
+// replay cache is seeded from the replay journal, which remembers every accepted nonce on
+// disk before its message acts.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "message/replay_journal.h"
 #include "util/bytes.h"
 #include "util/error.h"
 #include "util/rate_window.h"
@@ -23,6 +27,10 @@ inline constexpr std::int64_t kMaxMessageFutureSeconds = 120;
 inline constexpr std::int64_t kNonceMemorySeconds = 600;
 inline constexpr std::int64_t kDefaultRequestsPerMin = 60;
 
+// The identity of every error that comes from writing the replay journal: the message was
+// fine, but it cannot be remembered, so it must not act.
+extern const Error errReplayJournal;
+
 class ReplayGuard {
  public:
   // `maxRequestsPerMin` is max_requests_per_min; below one: 60.
@@ -35,7 +43,14 @@ class ReplayGuard {
   // clock seam. Errors: "message timestamp is in the future (ts=%d, now=%d)", "message too
   // old (ts=%d, now=%d)", "rate limit exceeded for device %q: %d requests in window
   // (limit=%d)", "replay detected for device %q (nonce seen at ts=%d)".
+  // With a journal, an accepted nonce is also appended to it (and flushed) before success
+  // is returned; when that fails the message is refused with an error that
+  // `is(err, errReplayJournal)` and nothing is recorded or counted.
   Status validateFreshnessAndRate(const std::string& deviceId, ByteView nonce, std::int64_t ts);
+
+  // Takes the journal opened at start: its fresh entries join the replay cache (with the
+  // time they were first accepted), and from now on every accepted nonce is written to it.
+  void useJournal(std::unique_ptr<ReplayJournal> journal);
 
  private:
   // One device's seen nonces: hex → first acceptance (Unix seconds), and the same entries
@@ -53,6 +68,7 @@ class ReplayGuard {
   std::mutex replayMu_;
   std::unordered_map<std::string, NonceSet> seenNonces_;     // guarded by replayMu_
   std::unordered_map<std::string, RateWindow> rateWindows_;  // guarded by replayMu_
+  std::unique_ptr<ReplayJournal> journal_;                   // guarded by replayMu_
 };
 
 }  // namespace korvane

@@ -244,6 +244,14 @@ Status handleMsgConn(MsgContext& ctx, PreReadConn& c) {
     return {};
   }
   auto msg = decryptMessageFrame(frame, ctx.keys, ctx.replay);
+  if (!msg && is(msg.error(), errReplayJournal)) {
+    // A good message that cannot be remembered on disk would be accepted again after a
+    // restart: it does not act.
+    logReqf(n, "message refused: replay journal write failed: {}", msg.error());
+    writeReplyLine(c, makeReply(n, kStatusRefused, kStageMsg, kReasonInternalError,
+                                "replay journal write failed"));
+    return {};
+  }
   if (!msg) {
     logReqf(n, "decryptMessageFrame failed: {}", msg.error());
     writeReplyLine(c, makeReply(n, kStatusCryptoFail, kStageMsg, kReasonCryptoFail,

@@ -28,6 +28,7 @@ PairedDaemon::PairedDaemon(PairedDaemonOptions opts) {
     d.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/korvane-test-bus";
   }
   if (!d.env.contains("DISPLAY")) d.env["DISPLAY"] = "";
+  daemonOpts_ = d;
   daemon_ = std::make_unique<Daemon>(d);
   started_ = daemon_->waitForLog("Korvane (Linux) started");
   if (!started_) return;
@@ -44,6 +45,15 @@ PairedDaemon::PairedDaemon(PairedDaemonOptions opts) {
     return;
   }
   serverPub_ = *pub;
+}
+
+bool PairedDaemon::killAndRestart(const std::function<void()>& whileDown) {
+  daemon_->kill();
+  daemon_.reset();
+  if (whileDown) whileDown();
+  daemon_ = std::make_unique<Daemon>(daemonOpts_);
+  started_ = daemon_->waitForLog("Korvane (Linux) started");
+  return started_;
 }
 
 phone::Credentials PairedDaemon::creds(const std::string& id) const {

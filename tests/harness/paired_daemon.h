@@ -3,6 +3,7 @@
 // credentials a phone holds for each device.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,12 +32,17 @@ class PairedDaemon {
   // Credentials for one of the devices (a copy the test may change).
   phone::Credentials creds(const std::string& id) const;
   const std::string& keyHex(const std::string& id) const { return keys_.at(id); }
+  // Kills the daemon with SIGKILL, as a crash would, and starts it again in the same
+  // folder on the same port; true once the new one has started. Its log starts afresh.
+  // `whileDown` runs between the kill and the start (to change the folder's files).
+  bool killAndRestart(const std::function<void()>& whileDown = {});
 
  private:
   TempDir dir_;
   int port_ = 0;
   std::map<std::string, std::string> keys_;  // device id -> key hex
   Bytes serverPub_;
+  DaemonOptions daemonOpts_;
   std::unique_ptr<Daemon> daemon_;
   bool started_ = false;
 };
