@@ -32,7 +32,10 @@ const Want kReplayed{8, "msg", "reason=crypto_fail; decrypt/auth failed"};
 Bytes captured(const PairedDaemon& d, std::uint8_t type, std::string_view payload = "") {
   auto frame = phone::buildOuterFrame(d.creds("dev-a"), type, asBytes(payload));
   EXPECT_TRUE(frame);
-  return frame ? phone::buildMsgRequest(*frame) : Bytes{};
+  if (!frame) return {};
+  auto req = phone::buildMsgRequest(*frame);
+  EXPECT_TRUE(req);
+  return req ? std::move(*req) : Bytes{};
 }
 
 Result<phone::Reply> sendBytes(const PairedDaemon& d, const Bytes& req) {
