@@ -62,6 +62,9 @@ void keccakF1600(KeccakLanes& lanes) {
     keccakRound(e, a, kRoundConstants[round + 1]);
   }
   std::copy(a, a + 25, lanes.begin());
+  // The working copies hold the state of a sponge that may be hashing a secret.
+  sodium_memzero(a, sizeof a);
+  sodium_memzero(e, sizeof e);
 }
 
 KeccakSponge::~KeccakSponge() { sodium_memzero(lanes_.data(), sizeof(lanes_)); }

@@ -100,6 +100,9 @@ void keccakF1600x4(KeccakLanesX4& lanes) {
     keccakRoundX4(e, a, kRoundConstants[round + 1]);
   }
   for (int i = 0; i < 25; ++i) _mm256_storeu_si256(words + i, a[i]);
+  // The working copies hold the states of sponges that may be hashing secrets.
+  sodium_memzero(a, sizeof a);
+  sodium_memzero(e, sizeof e);
 }
 
 void keccakX4XorBytes(KeccakLanesX4& lanes, int s, std::span<const uint8_t> bytes) {

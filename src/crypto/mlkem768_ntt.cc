@@ -1,5 +1,7 @@
 #include "crypto/mlkem768_ntt.h"
 
+#include "crypto/wipe.h"
+
 namespace korvane::mlkem768 {
 
 namespace {
@@ -118,6 +120,7 @@ NttElement ntt(const RingElement& f) {
   nttLayer<2>(a, k);
   NttElement out;
   for (size_t i = 0; i < kN; ++i) out.coeffs[i] = fieldReduce(a[i]);
+  wipe(a);  // the transform of a secret (s, e, y) is as secret as its input
   return out;
 }
 
@@ -138,6 +141,7 @@ RingElement inverseNtt(const NttElement& fHat) {
   for (size_t i = 0; i < kN; ++i) {
     out.coeffs[i] = fieldReduceOnce(fieldMulConstantLazy(a[i], kScaleConstant));
   }
+  wipe(a);
   return out;
 }
 
@@ -186,6 +190,7 @@ NttElement multiplyNttsAndSum(const std::array<const NttElement*, kK>& a, const 
   }
   NttElement out;
   out.coeffs = c;
+  wipe(c);  // s-hat times u-hat in decryption
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include "crypto/mlkem768_avx2.h"
 #include "crypto/mlkem768_avx2_internal.h"
+#include "crypto/wipe.h"
 
 namespace korvane::mlkem768::avx2 {
 namespace {
@@ -283,6 +284,7 @@ void ntt(const RingElement& f, NttElement& out) {
   loadPoly(f, p);
   nttInPlace(p);
   storePoly(p, out);
+  wipe(p);  // the transform of a secret is as secret as its input
 }
 
 void inverseNtt(const NttElement& fHat, RingElement& out) {
@@ -290,6 +292,7 @@ void inverseNtt(const NttElement& fHat, RingElement& out) {
   loadPoly(fHat, p);
   inverseNttInPlace(p);
   storePoly(p, out);
+  wipe(p);
 }
 
 void multiplyNttsAndSum(const std::array<const NttElement*, kK>& a, const NttVector& b,
@@ -301,6 +304,7 @@ void multiplyNttsAndSum(const std::array<const NttElement*, kK>& a, const NttVec
     rows[j] = words(*a[j]);
   }
   multiplyAndSum(rows, prepared, words(out));
+  wipe(prepared);
 }
 
 }  // namespace korvane::mlkem768::avx2
