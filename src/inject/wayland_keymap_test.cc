@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <chrono>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "harness/temp_dir.h"
 #include "inject/compositor_keysyms.h"
@@ -92,7 +94,14 @@ TEST(WaylandKeymap, KeyboardComesWithTheFirstKeyAndGoesWithItsSession) {
   EXPECT_FALSE((*later)->keyboardIsNew());
 
   ASSERT_TRUE(other->stop());
-  auto gone = (*seat)->confirmKeymapUnchanged(soon());
+  // mutter removes the session's keyboard after it has answered the stop, later on a busy
+  // machine: round trips until the client hears of it.
+  Status gone = {};
+  const TimePoint giveUp = soon();
+  while (gone && now().before(giveUp)) {
+    gone = (*seat)->confirmKeymapUnchanged(soon());
+    if (gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "wayland keymap: the keyboard went away");
 
