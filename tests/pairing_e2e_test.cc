@@ -221,26 +221,28 @@ class RawClient {
   std::unique_ptr<BufReader> br_;
 };
 
-// Preface and hello with the QR code's token; returns the checked server key.
-Result<phone::ServerKeyInfo> rawHello(RawClient& c, const phone::PairUri& uri) {
-  std::string hello = std::string(kPairRoutePreface) + pairHelloLine(uri.token);
-  if (!c.send(hello)) return fail(Error("send hello"));
+// Preface and `hello`; returns the checked server key.
+Result<phone::ServerKeyInfo> sendHello(RawClient& c, const phone::PairUri& uri,
+                                       const std::string& hello) {
+  if (!c.send(std::string(kPairRoutePreface) + hello)) return fail(Error("send hello"));
   auto line = c.readLine();
   if (!line) return fail(line.error());
   return phone::parseServerKeyLine(*line, uri.fp);
+}
+
+// The version 1 hello, with the QR code's token.
+Result<phone::ServerKeyInfo> rawHello(RawClient& c, const phone::PairUri& uri) {
+  return sendHello(c, uri, pairHelloLine(uri.token));
+}
+
+// The version 2 hello, which carries no token.
+Result<phone::ServerKeyInfo> rawHelloV2(RawClient& c, const phone::PairUri& uri) {
+  return sendHello(c, uri, pairHelloV2Line());
 }
 
 Bytes tokenBytes(const phone::PairUri& uri) {
   auto b = base64UrlRawDecode(uri.token);
   return b ? *b : Bytes{};
-}
-
-// Preface and the version 2 hello, which carries no token; returns the checked server key.
-Result<phone::ServerKeyInfo> rawHelloV2(RawClient& c, const phone::PairUri& uri) {
-  if (!c.send(std::string(kPairRoutePreface) + pairHelloV2Line())) return fail(Error("send hello"));
-  auto line = c.readLine();
-  if (!line) return fail(line.error());
-  return phone::parseServerKeyLine(*line, uri.fp);
 }
 
 // A relay on loopback between one phone and the daemon that keeps what the phone sends: what
@@ -258,7 +260,8 @@ class RecordingRelay {
       accepted_ = true;
       auto daemon = dialTcp("127.0.0.1:" + std::to_string(daemonPort), 5s);
       if (!daemon) return;
-      for (Conn* c : {phone->get(), daemon->get()}) c->setDeadline(std::chrono::steady_clock::now() + 20s);
+      for (Conn* c : {phone->get(), daemon->get()})
+        c->setDeadline(std::chrono::steady_clock::now() + 20s);
       std::thread up([&] { pump(**phone, **daemon, &sent_); });
       pump(**daemon, **phone, nullptr);
       up.join();
@@ -644,8 +647,8 @@ TEST(PairingE2E, HelloOnTheWireFollowsTheLink) {
         << d.log();
 
     const std::string sent = relay.phoneSent();
-    const std::string hello = std::string(kPairRoutePreface) +
-                              (stripPv ? pairHelloLine(uri->token) : pairHelloV2Line());
+    const std::string hello =
+        std::string(kPairRoutePreface) + (stripPv ? pairHelloLine(uri->token) : pairHelloV2Line());
     EXPECT_TRUE(sent.starts_with(hello)) << sent.substr(0, 80);
     const Bytes tok = tokenBytes(*uri);
     const bool textSent = sent.find(uri->token) != std::string::npos;

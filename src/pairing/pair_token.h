@@ -1,9 +1,9 @@
 // The pairing token: one short-lived, single-use secret that authorises pairing a phone.
-// At most one exists at a time, only in memory (the daemon object holds the one PairToken). Start-up issues it when no device is
-// paired and shows it in the QR code. A version 1 hello presents its text, and the first
-// correct presentation spends it; a version 2 hello presents nothing, and the first register
-// that opens under the token spends it. The 16 raw bytes are also the salt of the pairing
-// key.
+// At most one exists at a time, only in memory (the daemon object holds the one PairToken).
+// Start-up issues it when no device is paired and shows it in the QR code. A version 1 hello
+// presents its text, and the first correct presentation spends it; a version 2 hello presents
+// nothing, and the first register that opens under the token spends it. The 16 raw bytes are also
+// the salt of the pairing key.
 #pragma once
 
 #include <chrono>
