@@ -1,6 +1,6 @@
 // The first thing a pairing peer sends: the hello line, read as handlePairConn reads it
-// (bounded line, line ending trimmed) and parsed. The input's first byte chooses the read
-// size. Whatever the parser accepts, the daemon's own hello must keep parsing to itself.
+// (bounded line, line ending trimmed), parsed and checked. The input's first byte chooses the
+// read size. A hello the checks take is of one version: 1 with a token, 2 without one.
 #include <cstdint>
 #include <string>
 
@@ -20,9 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view body = *line;
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
   auto hello = parsePairHello(body);
-  if (hello && hello->op == "hello" && hello->v == 1) {
-    // A token survives only as the exact string the JSON held.
-    FUZZ_CHECK(hello->token.size() <= body.size());
+  if (hello) {
+    auto version = checkPairHello(*hello);
+    if (version) {
+      FUZZ_CHECK(hello->op == "hello" && hello->v == *version);
+      // A token survives only as the exact string the JSON held; version 2 takes none.
+      FUZZ_CHECK(*version == kPairHelloV1 ? !hello->token.empty() && hello->hasToken &&
+                                                hello->token.size() <= body.size()
+                                          : *version == kPairHelloV2 && !hello->hasToken);
+    }
   }
   wipeString(*line);
   return 0;

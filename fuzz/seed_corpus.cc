@@ -103,6 +103,9 @@ int main(int argc, char** argv) {
   put("pair_hello", "null", std::string("\x00null\n"));
   put("pair_hello", "wrong_type", std::string("\x01{\"op\":\"hello\",\"v\":\"1\",\"token\":7}\n"));
   put("pair_hello", "no_newline", std::string("\x00{\"op\":\"hello\"}"));
+  put("pair_hello", "hello_v2", std::string("\0{\"op\":\"hello\",\"v\":2}\n", 22));
+  put("pair_hello", "hello_v2_token",
+      std::string("\x03{\"op\":\"hello\",\"v\":2,\"TOKEN\":\"\"}\r\n"));
 
   put("pair_register", "register",
       R"({"op":"register","v":1,"device_id":"phone-1","device_key_hex":")" +

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -220,19 +221,81 @@ class RawClient {
   std::unique_ptr<BufReader> br_;
 };
 
-// Preface and hello with the QR code's token; returns the checked server key.
-Result<phone::ServerKeyInfo> rawHello(RawClient& c, const phone::PairUri& uri) {
-  std::string hello = std::string(kPairRoutePreface) + pairHelloLine(uri.token);
-  if (!c.send(hello)) return fail(Error("send hello"));
+// Preface and `hello`; returns the checked server key.
+Result<phone::ServerKeyInfo> sendHello(RawClient& c, const phone::PairUri& uri,
+                                       const std::string& hello) {
+  if (!c.send(std::string(kPairRoutePreface) + hello)) return fail(Error("send hello"));
   auto line = c.readLine();
   if (!line) return fail(line.error());
   return phone::parseServerKeyLine(*line, uri.fp);
+}
+
+// The version 1 hello, with the QR code's token.
+Result<phone::ServerKeyInfo> rawHello(RawClient& c, const phone::PairUri& uri) {
+  return sendHello(c, uri, pairHelloLine(uri.token));
+}
+
+// The version 2 hello, which carries no token.
+Result<phone::ServerKeyInfo> rawHelloV2(RawClient& c, const phone::PairUri& uri) {
+  return sendHello(c, uri, pairHelloV2Line());
 }
 
 Bytes tokenBytes(const phone::PairUri& uri) {
   auto b = base64UrlRawDecode(uri.token);
   return b ? *b : Bytes{};
 }
+
+// A relay on loopback between one phone and the daemon that keeps what the phone sends: what
+// someone watching the phone's traffic sees.
+class RecordingRelay {
+ public:
+  explicit RecordingRelay(int daemonPort) {
+    auto ln = listenTcp("127.0.0.1:0");
+    if (!ln) return;
+    auto hp = splitHostPort((*ln)->addr());
+    port_ = hp ? std::stoi(hp->second) : 0;
+    thread_ = std::thread([this, daemonPort, l = std::shared_ptr<Listener>(std::move(*ln))] {
+      auto phone = l->accept();
+      if (!phone) return;
+      accepted_ = true;
+      auto daemon = dialTcp("127.0.0.1:" + std::to_string(daemonPort), 5s);
+      if (!daemon) return;
+      for (Conn* c : {phone->get(), daemon->get()})
+        c->setDeadline(std::chrono::steady_clock::now() + 20s);
+      std::thread up([&] { pump(**phone, **daemon, &sent_); });
+      pump(**daemon, **phone, nullptr);
+      up.join();
+    });
+  }
+  ~RecordingRelay() { phoneSent(); }
+  int port() const { return port_; }
+  // Everything the phone sent, once both directions have ended.
+  const std::string& phoneSent() {
+    if (thread_.joinable()) {
+      if (!accepted_ && port_ != 0) (void)dialTcp("127.0.0.1:" + std::to_string(port_), 5s);
+      thread_.join();
+    }
+    return sent_;
+  }
+
+ private:
+  // Copies `from` to `to` until the end of the stream, which it passes on as a half-close.
+  static void pump(Conn& from, Conn& to, std::string* keep) {
+    std::uint8_t buf[4096];
+    for (;;) {
+      auto n = from.read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      if (keep != nullptr) keep->append(reinterpret_cast<const char*>(buf), *n);
+      if (!to.writeAll(ByteView(buf, *n))) break;
+    }
+    to.closeWrite();
+  }
+
+  int port_ = 0;
+  std::atomic<bool> accepted_{false};
+  std::string sent_;
+  std::thread thread_;
+};
 
 std::string hex32(std::uint8_t fill) { return hexEncode(Bytes(32, fill)); }
 
@@ -556,6 +619,147 @@ TEST(PairingE2E, HelloRateLimitPerAddress) {
 }
 
 // =====================================================================================
+// Hello version 2: the token never travels; a register that opens spends it
+// =====================================================================================
+
+// The phone takes the hello version from the link. The daemon's link ends with pv=2, and
+// the version 2 hello keeps the token off the wire; the same link without pv (an older
+// daemon's) makes the phone send version 1 with the token, which the daemon still takes.
+TEST(PairingE2E, HelloOnTheWireFollowsTheLink) {
+  for (const bool stripPv : {false, true}) {
+    SCOPED_TRACE(stripPv ? "link without pv: version 1" : "link as shown: version 2");
+    PairingDaemon d;
+    ASSERT_TRUE(d.started()) << d.log();
+    const std::string scanned = d.scannedUri();
+    ASSERT_TRUE(scanned.ends_with("&pv=2")) << scanned;
+    auto uri = phone::parsePairUri(stripPv ? scanned.substr(0, scanned.size() - 5) : scanned);
+    ASSERT_TRUE(uri) << uri.error().text();
+    EXPECT_EQ(uri->helloVersion, stripPv ? 1 : 2);
+
+    RecordingRelay relay(d.port());
+    ASSERT_NE(relay.port(), 0);
+    uri->host = "127.0.0.1";
+    uri->port = relay.port();
+    auto creds = phone::pairWithDaemon(*uri, {});
+    ASSERT_TRUE(creds) << creds.error().text() << "\n" << d.log();
+    EXPECT_EQ(storedDevices(d.devicesFile()).count(creds->deviceId), 1u);
+    EXPECT_TRUE(d.waitLog("[pair] paired device_id=\"" + creds->deviceId + "\" (saved + reloaded)"))
+        << d.log();
+
+    const std::string sent = relay.phoneSent();
+    const std::string hello =
+        std::string(kPairRoutePreface) + (stripPv ? pairHelloLine(uri->token) : pairHelloV2Line());
+    EXPECT_TRUE(sent.starts_with(hello)) << sent.substr(0, 80);
+    const Bytes tok = tokenBytes(*uri);
+    const bool textSent = sent.find(uri->token) != std::string::npos;
+    const bool bytesSent = sent.find(asText(tok)) != std::string::npos;
+    EXPECT_EQ(textSent, stripPv) << "the token text travels only in a version 1 hello";
+    EXPECT_FALSE(bytesSent) << "the raw token bytes never travel";
+
+    // Either way the token is spent: another phone gets nothing, at once.
+    auto again = d.pair();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "read server_key: EOF");
+    EXPECT_TRUE(d.waitConnError("pairing not active")) << d.log();
+  }
+}
+
+// A register sealed under another token does not open: the daemon closes, the token stays,
+// and the phone that holds it pairs afterwards.
+TEST(PairingE2E, HelloV2RegisterUnderAWrongTokenSpendsNothing) {
+  PairingDaemon d;
+  ASSERT_TRUE(d.started()) << d.log();
+  const phone::PairUri uri = d.uri();
+  ASSERT_EQ(uri.helloVersion, 2);
+  {
+    RawClient rc(d.port());
+    ASSERT_TRUE(rc.ok());
+    auto sk = rawHelloV2(rc, uri);
+    ASSERT_TRUE(sk) << sk.error().text() << "\n" << d.log();
+    Bytes guess = tokenBytes(uri);
+    guess[7] ^= 0x01;
+    auto reg = phone::buildRegisterFrame(sk->kyberPub, guess,
+                                         asBytes(pairRegisterJson("guesser", hex32(3))));
+    ASSERT_TRUE(reg) << reg.error().text();
+    rc.send(reg->frame);
+    rc.closeWrite();
+    EXPECT_EQ(rc.readToEnd(), "") << "nothing is written to the phone on failure";
+  }
+  EXPECT_TRUE(
+      d.waitConnError("pair decrypt failed: chacha20poly1305: message authentication failed"))
+      << d.log();
+  EXPECT_FALSE(fileExists(d.dir().file("devices.json")));
+
+  auto creds = d.pair();
+  ASSERT_TRUE(creds) << creds.error().text() << "\n" << d.log();
+  const auto stored = storedDevices(d.devicesFile());
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored.begin()->first, creds->deviceId);
+}
+
+// Two phones that both hold the token get past the hello and both registers open: the
+// first to open pairs, the other finds the token spent. Nothing of the second is stored.
+TEST(PairingE2E, HelloV2TwoRegistersThatOpenPairOnce) {
+  PairingDaemon d;
+  ASSERT_TRUE(d.started()) << d.log();
+  const phone::PairUri uri = d.uri();
+  RawClient a(d.port()), b(d.port());
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto ska = rawHelloV2(a, uri);
+  auto skb = rawHelloV2(b, uri);
+  ASSERT_TRUE(ska && skb) << d.log();
+  auto fa = phone::buildRegisterFrame(ska->kyberPub, tokenBytes(uri),
+                                      asBytes(pairRegisterJson("race-a", hex32(0xa))));
+  auto fb = phone::buildRegisterFrame(skb->kyberPub, tokenBytes(uri),
+                                      asBytes(pairRegisterJson("race-b", hex32(0xb))));
+  ASSERT_TRUE(fa && fb);
+  a.send(fa->frame);
+  b.send(fb->frame);
+  a.closeWrite();
+  b.closeWrite();
+  const std::string ackA = a.readToEnd(), ackB = b.readToEnd();
+  EXPECT_NE(ackA.empty(), ackB.empty()) << "exactly one acknowledgement";
+  const std::string winner = ackA.empty() ? "race-b" : "race-a";
+  auto id = phone::openPairAck(ackA.empty() ? *fb : *fa, asBytes(ackA.empty() ? ackB : ackA));
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(*id, winner);
+
+  EXPECT_TRUE(d.waitLogCount("[pair] conn error: pairing not active\n", 1)) << d.log();
+  EXPECT_EQ(countOf(d.log(), "[pair] paired device_id="), 1) << d.log();
+  const auto stored = storedDevices(d.devicesFile());
+  ASSERT_EQ(stored.size(), 1u) << d.dir().read("devices.json");
+  EXPECT_EQ(stored.begin()->first, winner);
+}
+
+// With no token (a phone is paired, so none was issued) the route does not wait for a
+// hello: each connection is counted, logged and closed at once; the phone reads the end of
+// the stream, not a time-out.
+TEST(PairingE2E, WithoutATokenThePairRouteClosesAtOnce) {
+  PairingSetup s;
+  s.extraConfig = "pair_hello_max_per_min: 3";
+  s.before = [](const TempDir& dir) {
+    dir.write("devices.json", R"({"devices":[{"id":"phone-1","key_hex":")" + hex32(7) + "\"}]}");
+  };
+  PairingDaemon d(s);
+  ASSERT_TRUE(d.started()) << d.log();
+  for (int i = 0; i < 3; ++i) {
+    RawClient rc(d.port());
+    ASSERT_TRUE(rc.ok());
+    rc.send(kPairRoutePreface);  // no hello, and the sending side stays open
+    auto line = rc.readLine();
+    ASSERT_FALSE(line);
+    EXPECT_EQ(line.error().text(), "EOF");
+  }
+  EXPECT_TRUE(d.waitLogCount("[pair] conn error: pairing not active\n", 3)) << d.log();
+  // Counted before the token is looked at: the fourth within the minute is refused as such.
+  RawClient rc(d.port());
+  rc.send(kPairRoutePreface);
+  EXPECT_FALSE(rc.readLine());
+  EXPECT_TRUE(d.waitConnError("pair hello rate limited for 127.0.0.1")) << d.log();
+  EXPECT_EQ(countOf(d.log(), "[pair] conn error: pairing not active"), 3) << d.log();
+}
+
+// =====================================================================================
 // The QR code and the advertised address
 // =====================================================================================
 
@@ -577,7 +781,7 @@ TEST(PairQrE2E, ImageFileAndViewer) {
   ASSERT_TRUE(std::regex_match(
       text, m,
       std::regex(R"(korvane://pair\?v=3&host=([0-9.]+)&port=(\d+)&token=([A-Za-z0-9_-]{22}))"
-                 R"(&fp=([0-9a-f]{32})&exp=(\d+))")))
+                 R"(&fp=([0-9a-f]{32})&exp=(\d+)&pv=2)")))
       << text;
   // m[1] is this machine's first non-loopback IPv4 address (or 127.0.0.1); which one is
   // shown where loopback is the only interface (PairingNetns) and by the unit tests.

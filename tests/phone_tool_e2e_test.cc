@@ -195,27 +195,41 @@ TEST_F(PhoneToolE2E, PairsFromTheImageAndKeepsTheCredentialsOwnerOnly) {
 }
 
 TEST_F(PhoneToolE2E, PairingRefusesAKeyThatDoesNotMatchTheCode) {
-  UnpairedDaemon d;
-  ASSERT_TRUE(d.started()) << d.log();
-  std::string uri = scanQr(d.png());
-  const std::string fp = uriParam(uri, "fp");
-  ASSERT_EQ(fp.size(), 32u) << uri;
-  std::string wrongFp = fp;
-  wrongFp[0] = wrongFp[0] == '0' ? '1' : '0';
-  std::string wrong = std::regex_replace(uri, std::regex("fp=[0-9a-f]+"), "fp=" + wrongFp);
+  // The code as shown offers hello version 2, which spends nothing before a register
+  // opens; the same code without pv (an older daemon's) makes the tool send version 1,
+  // whose hello spends the code. Version 1 first: the version 2 round leaves credentials.
+  for (const bool helloV1 : {true, false}) {
+    SCOPED_TRACE(helloV1 ? "hello version 1" : "hello version 2");
+    UnpairedDaemon d;
+    ASSERT_TRUE(d.started()) << d.log();
+    std::string uri = scanQr(d.png());
+    ASSERT_TRUE(uri.ends_with("&pv=2")) << uri;
+    if (helloV1) uri.resize(uri.size() - 5);
+    const std::string fp = uriParam(uri, "fp");
+    ASSERT_EQ(fp.size(), 32u) << uri;
+    std::string wrongFp = fp;
+    wrongFp[0] = wrongFp[0] == '0' ? '1' : '0';
+    std::string wrong = std::regex_replace(uri, std::regex("fp=[0-9a-f]+"), "fp=" + wrongFp);
 
-  // The link comes on standard input, as the help advises for links.
-  auto r = run({"pair", "--host", "127.0.0.1", "-"}, wrong + "\n");
-  EXPECT_EQ(r.status, 2) << r.output;
-  EXPECT_TRUE(has(r.output, "not the daemon that showed the code")) << r.output;
-  EXPECT_FALSE(has(r.output, uriParam(uri, "token"))) << "the token is never printed";
-  EXPECT_EQ(modeOf(credPath()), 0u) << "nothing is stored";
-  EXPECT_EQ(d.devicesFile(), "") << "nothing of this phone reached the daemon";
+    // The link comes on standard input, as the help advises for links.
+    auto r = run({"pair", "--host", "127.0.0.1", "-"}, wrong + "\n");
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_TRUE(has(r.output, "not the daemon that showed the code")) << r.output;
+    EXPECT_FALSE(has(r.output, uriParam(uri, "token"))) << "the token is never printed";
+    EXPECT_EQ(modeOf(credPath()), 0u) << "nothing is stored";
+    EXPECT_EQ(d.devicesFile(), "") << "nothing of this phone reached the daemon";
 
-  // The hello spent the code; trying again with the right one says what happened.
-  r = run({"pair", "--host", "127.0.0.1", "-"}, uri);
-  EXPECT_EQ(r.status, 2) << r.output;
-  EXPECT_TRUE(has(r.output, "the pairing code was used already")) << r.output;
+    r = run({"pair", "--host", "127.0.0.1", "-"}, uri);
+    if (helloV1) {
+      // The hello spent the code; trying again with the right one says what happened.
+      EXPECT_EQ(r.status, 2) << r.output;
+      EXPECT_TRUE(has(r.output, "the pairing code was used already")) << r.output;
+    } else {
+      // Nothing was spent: the right code still pairs.
+      EXPECT_EQ(r.status, 0) << r.output << d.log();
+      EXPECT_TRUE(has(r.output, "paired as ")) << r.output;
+    }
+  }
 }
 
 // =====================================================================================

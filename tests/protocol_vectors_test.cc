@@ -40,6 +40,12 @@ TEST(ProtocolVectors, DocumentMatchesWhatTheCodeComputes) {
   ASSERT_EQ(gen.status, 0) << gen.output;
   const std::string& computed = gen.output;
   ASSERT_NE(computed.find("### Messages"), std::string::npos) << computed;
+  // Both pairing hellos are there, and the version 2 exchange (the tool checks that its
+  // hello carries no token and that the daemon's checks take it).
+  ASSERT_NE(computed.find(R"(\n{"op":"hello","v":1,"token":")"), std::string::npos) << computed;
+  ASSERT_NE(computed.find("#### Hello version 2"), std::string::npos) << computed;
+  ASSERT_NE(computed.find(R"(text: KORVA/1 /pair\n{"op":"hello","v":2}\n)"), std::string::npos)
+      << computed;
 
   auto doc = readFile(kDoc);
   ASSERT_TRUE(doc) << doc.error().text();

@@ -3,9 +3,11 @@
 // made by one side and opened or checked by the other:
 //
 //   server key pair   ML-KEM-768 from a fixed seed, installed the way the daemon does
-//   hello             phone side (pairHelloLine)
+//   hello             phone side (pairHelloFor), versions 1 and 2, read back by the
+//                     daemon's hello checks (parsePairHello, checkPairHello)
 //   server key line   daemon's record layout, checked by the phone (parseServerKeyLine)
-//   register          phone side (buildRegisterFrame), opened by the daemon's pieces
+//   register          phone side (buildRegisterFrame), opened by the daemon's pieces, for
+//                     each hello version
 //                     (readPairBinaryFrame, decapsulation, derivePairKey, associated data)
 //   acknowledgement   daemon's pieces with a fixed nonce (writePairAck), opened by the phone
 //                     (openPairAck)
@@ -188,35 +190,37 @@ Status serverKeyVectors(Doc& d, mlkem768::EncapsulationKeyBytes& ek) {
   return {};
 }
 
-Status pairingVectors(Doc& d, ByteView ek, const SecretBytes& deviceKey) {
-  const auto token = counting<kPairTokenSize>(0xa0);
+// The fixed randomness of one pairing exchange.
+struct ExchangeCase {
+  std::int64_t helloVersion;
+  std::uint8_t mFirst, nonceFirst, ackNonceFirst;  // counting bytes from these
+};
+
+constexpr ExchangeCase kHelloV1Exchange{kPairHelloV1, 0x60, 0x80, 0x98};
+constexpr ExchangeCase kHelloV2Exchange{kPairHelloV2, 0x70, 0xb0, 0xc8};
+
+// Messages 1 to 4 of one exchange with the vector token: the phone's hello for that version
+// (read back by the daemon's hello checks), the server key line (printed for version 1;
+// version 2 gets the same line), the register and the acknowledgement.
+Status exchangeVectors(Doc& d, ByteView ek, const SecretBytes& deviceKey, phone::PairUri uri,
+                       ByteView token, const ExchangeCase& c) {
   const std::string tokenText = base64UrlRawEncode(token);
-  const std::string fp = fp16Hex(ek);
-  const std::string uriText =
-      fmt::format("korvane://pair?v=3&host={}&port={}&token={}&fp={}&exp={}", kHost, kPort,
-                  tokenText, fp, kTokenExpiry);
-  auto uri = phone::parsePairUri(uriText);
-  if (!uri) return fail(wrapf(uri.error(), "phone reading the pairing URI"));
+  uri.helloVersion = c.helloVersion;
 
-  d.line("### Pairing");
-  d.line();
-  d.line("```text");
-  d.hex("token", token);
-  d.text("token text", tokenText);
-  d.text("pairing URI (QR code)", uriText);
-  d.line("```");
-  d.line();
-
-  // 1. Hello, phone side.
-  const std::string hello =
-      std::string(kPairRoutePreface) + pairHelloLine(uri->token);
+  // 1. Hello, phone side, read by the daemon's parser and checks.
+  const std::string hello = std::string(kPairRoutePreface) + phone::pairHelloFor(uri);
   {
-    auto j = parseJson(std::string_view(hello).substr(kPairRoutePreface.size()));
-    std::string op, tok;
-    std::int64_t v = 0;
-    if (!j || !jsonGetString(*j, "op", op) || !jsonGetInt64(*j, "v", v) ||
-        !jsonGetString(*j, "token", tok) || op != "hello" || v != 1 || tok != tokenText) {
-      return fail(Error("hello does not carry op hello, v 1 and the token"));
+    std::string_view body = std::string_view(hello).substr(kPairRoutePreface.size());
+    body.remove_suffix(1);
+    auto h = parsePairHello(body);
+    auto v = h ? checkPairHello(*h) : Result<std::int64_t>(fail(h.error()));
+    if (!v || *v != c.helloVersion) {
+      return fail(errorf("the daemon does not take the phone's version {} hello", c.helloVersion));
+    }
+    const bool carriesToken = hello.find(tokenText) != std::string::npos;
+    if (carriesToken != (c.helloVersion == kPairHelloV1)) {
+      return fail(errorf("the version {} hello {} the token", c.helloVersion,
+                         carriesToken ? "carries" : "lacks"));
     }
   }
   d.line("Message 1, hello (phone to daemon), route preface included:");
@@ -229,19 +233,25 @@ Status pairingVectors(Doc& d, ByteView ek, const SecretBytes& deviceKey) {
 
   // 2. Server key line, daemon's layout, checked by the phone.
   const std::string skLine = serverKeyLine(ek, kServerKeyExpiry);
-  auto sk = phone::parseServerKeyLine(skLine, uri->fp);
+  auto sk = phone::parseServerKeyLine(skLine, uri.fp);
   if (!sk) return fail(wrapf(sk.error(), "phone checking the server key line"));
   if (!std::ranges::equal(sk->kyberPub, ek)) return fail(Error("server key line key differs"));
-  d.line(fmt::format("Message 2, server key (daemon to phone), sent at {}:", kServerKeySentAt));
-  d.line();
-  d.line("```text");
-  d.hex("bytes", asBytes(skLine));
-  d.line("```");
-  d.line();
+  if (c.helloVersion == kPairHelloV1) {
+    d.line(fmt::format("Message 2, server key (daemon to phone), sent at {}:", kServerKeySentAt));
+    d.line();
+    d.line("```text");
+    d.hex("bytes", asBytes(skLine));
+    d.line("```");
+    d.line();
+  } else {
+    d.line(fmt::format("Message 2, server key (daemon to phone): the line above, sent at {}.",
+                       kServerKeySentAt));
+    d.line();
+  }
 
   // 3. Register, phone side, opened by the daemon's pieces.
-  const auto m = counting<32>(0x60);
-  const auto regNonce = counting<aead::kNonceSize>(0x80);
+  const auto m = counting<32>(c.mFirst);
+  const auto regNonce = counting<aead::kNonceSize>(c.nonceFirst);
   const std::string keyHex = hexEncode(deviceKey.view());
   const std::string regJson = pairRegisterJson(kDeviceId, keyHex);
   phone::PairRandomness rnd;
@@ -280,7 +290,7 @@ Status pairingVectors(Doc& d, ByteView ek, const SecretBytes& deviceKey) {
   d.line();
 
   // 4. Acknowledgement: the daemon's record and pieces with a fixed nonce, opened by the phone.
-  const auto ackNonce = counting<aead::kNonceSize>(0x98);
+  const auto ackNonce = counting<aead::kNonceSize>(c.ackNonceFirst);
   const std::string ackText = pairAckRecord(kDeviceId);
   auto sealed =
       aead::seal(key->view(), ackNonce, asBytes(ackText), pairAssociatedData(frame->ct, ackNonce));
@@ -305,6 +315,35 @@ Status pairingVectors(Doc& d, ByteView ek, const SecretBytes& deviceKey) {
   d.line("```");
   d.line();
   return {};
+}
+
+Status pairingVectors(Doc& d, ByteView ek, const SecretBytes& deviceKey) {
+  const auto token = counting<kPairTokenSize>(0xa0);
+  const std::string tokenText = base64UrlRawEncode(token);
+  const std::string fp = fp16Hex(ek);
+  const std::string uriText = formatPairURI(kHost, kPort, tokenText, fp, kTokenExpiry);
+  auto uri = phone::parsePairUri(uriText);
+  if (!uri) return fail(wrapf(uri.error(), "phone reading the pairing URI"));
+  if (uri->helloVersion != kPairHelloV2) {
+    return fail(Error("the phone does not take hello version 2 from the pairing URI"));
+  }
+
+  d.line("### Pairing");
+  d.line();
+  d.line("```text");
+  d.hex("token", token);
+  d.text("token text", tokenText);
+  d.text("pairing URI (QR code)", uriText);
+  d.line("```");
+  d.line();
+  d.line("#### Hello version 1 (a phone that reads no `pv` in the link)");
+  d.line();
+  if (auto st = exchangeVectors(d, ek, deviceKey, *uri, token, kHelloV1Exchange); !st) return st;
+  d.line("#### Hello version 2 (the link says `pv=2`)");
+  d.line();
+  d.line("The same token, key pair and device; other randomness.");
+  d.line();
+  return exchangeVectors(d, ek, deviceKey, *uri, token, kHelloV2Exchange);
 }
 
 Status messageVectors(Doc& d, ByteView ek, const SecretBytes& deviceKey) {

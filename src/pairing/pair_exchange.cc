@@ -66,9 +66,17 @@ Status handlePairConn(PairContext& ctx, PreReadConn& c) {
   if (!ctx.helloLimiter.allowPairHelloFromIP(ip))
     return fail(errorf("pair hello rate limited for {}", ip));
 
+  // Without a token no hello can succeed: close at once instead of holding the connection
+  // for the read deadline. Our half-close first, so the phone reads the end of the stream
+  // even if its hello is still unread when the socket closes.
+  if (!ctx.token.active()) {
+    c.closeWrite();
+    return fail(errPairingNotActive);
+  }
+
   BufReader br(c, kPairReaderSize);
 
-  // 1. Hello, which carries the token.
+  // 1. Hello: version 1 carries the token, version 2 none.
   auto line = br.readUntil('\n', kPairHelloMaxLine, errHelloLineTooLong);
   if (!line) return fail(wrapf(line.error(), "read hello"));
   std::string_view body = *line;
@@ -76,11 +84,14 @@ Status handlePairConn(PairContext& ctx, PreReadConn& c) {
   auto hello = parsePairHello(body);
   wipeString(*line);
   if (!hello) return fail(wrapf(hello.error(), "bad hello json"));
-  if (hello->op != "hello" || hello->v != 1) return fail(Error("unexpected hello op/v"));
-  if (hello->token.empty()) return fail(Error("missing token"));
+  auto version = checkPairHello(*hello);
+  if (!version) return fail(version.error());
 
-  // From here on the token is spent, whatever happens later.
-  auto token = ctx.token.consume(std::string_view(hello->token.data(), hello->token.size()));
+  // Version 1: from here on the token is spent, whatever happens later. Version 2: the
+  // token is only read; a register that opens under it spends it (below).
+  auto token = *version == kPairHelloV1
+                   ? ctx.token.consume(std::string_view(hello->token.data(), hello->token.size()))
+                   : ctx.token.activeBytes();
   if (!token) return fail(token.error());
 
   // 2. Server key.
@@ -109,6 +120,11 @@ Status handlePairConn(PairContext& ctx, PreReadConn& c) {
   SecretBytes plain(frame->sealed.size() - aead::kTagSize);
   auto opened = aead::openInto(key->view(), frame->nonce, frame->sealed, regAd, plain.span());
   if (!opened) return fail(wrapf(cryptoError(opened.error()), "pair decrypt failed"));
+  // Version 2: only the holder of the token can make a register that opens; the first such
+  // register spends it, and a second one that opened alongside finds it gone.
+  if (*version == kPairHelloV2) {
+    if (auto st = ctx.token.spend(token->view()); !st) return fail(st.error());
+  }
 
   auto reg = parsePairRegister(plain.text().substr(0, *opened));
   plain.wipe();

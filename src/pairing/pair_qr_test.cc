@@ -313,7 +313,7 @@ TEST_F(PairQrWrite, WriteFailureGivesNoPath) {
 
 TEST(PairQrUri, Format) {
   EXPECT_EQ(formatPairURI("fe80::1", 7000, "tok", "fp", 42),
-            "korvane://pair?v=3&host=fe80::1&port=7000&token=tok&fp=fp&exp=42");
+            "korvane://pair?v=3&host=fe80::1&port=7000&token=tok&fp=fp&exp=42&pv=2");
 }
 
 }  // namespace

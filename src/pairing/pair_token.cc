@@ -78,4 +78,30 @@ Result<SecretBytes> PairToken::consume(std::string_view presented) {
   return out;
 }
 
+bool PairToken::active() {
+  std::lock_guard lock(tokenMu_);
+  return active_ && !token_.empty();
+}
+
+Result<SecretBytes> PairToken::activeBytes() {
+  std::lock_guard lock(tokenMu_);
+  if (!active_ || token_.empty()) return fail(errPairingNotActive);
+  if (now().after(expiry_)) {
+    clearLocked();
+    return fail(errPairingExpired);
+  }
+  return SecretBytes(token_.view());
+}
+
+Status PairToken::spend(ByteView token) {
+  std::lock_guard lock(tokenMu_);
+  // Check and clear under one lock: a second spender finds the state inactive.
+  if (!active_ || token_.empty() || token.size() != token_.size() ||
+      constantTimeEqualMask(token, token_.view()) != 0xFF) {
+    return fail(errPairingNotActive);
+  }
+  clearLocked();
+  return {};
+}
+
 }  // namespace korvane

@@ -1,7 +1,8 @@
 // The pairing token: one short-lived, single-use secret that authorises pairing a phone.
-// At most one exists at a time, only in memory (the daemon object holds the one PairToken). Start-up issues it when no device is
-// paired and shows it in the QR code; the phone presents it in its hello, and the first
-// correct presentation spends it. The 16 raw bytes handed back to that caller are also
+// At most one exists at a time, only in memory (the daemon object holds the one PairToken).
+// Start-up issues it when no device is paired and shows it in the QR code. A version 1 hello
+// presents its text, and the first correct presentation spends it; a version 2 hello presents
+// nothing, and the first register that opens under the token spends it. The 16 raw bytes are also
 // the salt of the pairing key.
 #pragma once
 
@@ -53,6 +54,20 @@ class PairToken {
   // Spends the token if `presented` is its text. On success returns a private copy of the
   // 16 token bytes; the state is then inactive. Errors: the four above.
   Result<SecretBytes> consume(std::string_view presented);
+
+  // Whether a token is issued and not yet spent or found expired (it may have expired since
+  // nobody looked). The /pair route closes at once when this is false.
+  bool active();
+
+  // For a hello that does not carry the token (version 2): a private copy of the active
+  // token's 16 bytes, the token left unspent. Errors as consume's: "pairing not active", or
+  // "pairing expired" (the token is then discarded, as consume does).
+  Result<SecretBytes> activeBytes();
+
+  // Spends the token if it is still the active one and holds exactly `token` (bytes from
+  // activeBytes); otherwise "pairing not active". Of several simultaneous spends of the
+  // same bytes exactly one succeeds.
+  Status spend(ByteView token);
 
  private:
   void clearLocked();

@@ -215,5 +215,70 @@ TEST_F(PairTokenTest, SimultaneousCorrectPresentationsSpendItOnce) {
   EXPECT_EQ(other.load(), 0);
 }
 
+// ---- The version 2 road: read the token for a hello, spend it when a register opens ----
+
+std::string statusText(const Status& s) { return s ? "<success>" : s.error().text(); }
+
+TEST_F(PairTokenTest, ActiveBytesReadsWithoutSpending) {
+  EXPECT_FALSE(token_->active());
+  EXPECT_EQ(errorText(token_->activeBytes()), "pairing not active");
+  EXPECT_EQ(statusText(token_->spend(Bytes(16, 0))), "pairing not active");
+
+  const PairTokenGrant g = token_->startOrRefresh(600s);
+  EXPECT_TRUE(token_->active());
+  auto a = token_->activeBytes();
+  auto b = token_->activeBytes();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(Bytes(a->view().begin(), a->view().end()), decodeText(g.text));
+  EXPECT_TRUE(token_->active()) << "reading spends nothing";
+
+  // Other bytes spend nothing; the token's own bytes spend it, once.
+  Bytes other = decodeText(g.text);
+  other[15] ^= 0x80;
+  EXPECT_EQ(statusText(token_->spend(other)), "pairing not active");
+  EXPECT_EQ(statusText(token_->spend(Bytes(15, 0))), "pairing not active");
+  EXPECT_TRUE(token_->active());
+  EXPECT_EQ(statusText(token_->spend(a->view())), "<success>");
+  EXPECT_FALSE(token_->active());
+  EXPECT_EQ(statusText(token_->spend(b->view())), "pairing not active");
+  EXPECT_EQ(errorText(token_->activeBytes()), "pairing not active");
+  EXPECT_EQ(errorText(token_->consume(g.text)), "pairing not active");
+}
+
+TEST_F(PairTokenTest, ActiveBytesAfterExpiryExpiredOnceThenNotActive) {
+  const PairTokenGrant g = token_->startOrRefresh(600s);
+  testclock::advance(600s);
+  EXPECT_TRUE(token_->activeBytes()) << "the expiry instant itself is still valid";
+  testclock::advance(1ns);
+  EXPECT_TRUE(token_->active()) << "nobody has looked since it expired";
+  EXPECT_EQ(errorText(token_->activeBytes()), "pairing expired");
+  EXPECT_FALSE(token_->active());
+  EXPECT_EQ(errorText(token_->activeBytes()), "pairing not active");
+}
+
+TEST_F(PairTokenTest, SimultaneousSpendsOfTheBytesSpendItOnce) {
+  token_->startOrRefresh(600s);
+  auto bytes = token_->activeBytes();
+  ASSERT_TRUE(bytes);
+  std::atomic<int> ok{0}, notActive{0}, other{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] {
+      auto st = token_->spend(bytes->view());
+      if (st) {
+        ok++;
+      } else if (st.error().text() == "pairing not active") {
+        notActive++;
+      } else {
+        other++;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(notActive.load(), 7);
+  EXPECT_EQ(other.load(), 0);
+}
+
 }  // namespace
 }  // namespace korvane

@@ -87,6 +87,11 @@ Result<PairUri> parsePairUri(std::string_view uri) {
     } else if (key == "exp") {
       if (!parseInt(val, out.exp)) return fail(errorf("pairing uri: bad exp {}", quote(val)));
       haveExp = true;
+    } else if (key == kPairUriHelloParam) {
+      std::int64_t pv = 0;
+      if (!parseInt(val, pv) || pv < 1) return fail(errorf("pairing uri: bad pv {}", quote(val)));
+      // The newest version both ends know: a daemon takes every version up to its pv.
+      out.helloVersion = std::min(pv, kPairHelloNewest);
     }
   }
   if (!haveV) return fail(Error("pairing uri: missing v"));
@@ -105,6 +110,11 @@ Result<PairUri> parsePairUri(std::string_view uri) {
     return fail(errorf("pairing uri: bad fp {}", quote(out.fp)));
   }
   return out;
+}
+
+std::string pairHelloFor(const PairUri& uri) {
+  // Version 2 keeps the token off the wire: it only salts the pairing key.
+  return uri.helloVersion >= kPairHelloV2 ? pairHelloV2Line() : pairHelloLine(uri.token);
 }
 
 Result<ServerKeyInfo> parseServerKeyLine(std::string_view line, std::string_view expectedFp) {
@@ -209,7 +219,7 @@ Result<Credentials> pairWithDaemon(const PairUri& uri, const PairOptions& opts) 
   Conn& c = **conn;
   c.setDeadline(std::chrono::steady_clock::now() + opts.timeout);
 
-  std::string hello = std::string(kPairRoutePreface) + pairHelloLine(uri.token);
+  std::string hello = std::string(kPairRoutePreface) + pairHelloFor(uri);
   const Status sentHello = c.writeAll(asBytes(hello));
   wipeString(hello);
   if (!sentHello) return fail(wrapf(sentHello.error(), "write hello"));

@@ -1,10 +1,11 @@
 // The phone side of pairing: reading the pairing URI from the QR code, and the exchange on
 // the /pair route that registers this phone's device key with the daemon.
 //
-// The exchange: route preface, hello line with the token, the daemon's server key line
-// (checked against the URI's fingerprint before anything of ours is sent), then the
-// register frame sealed under a key derived from a fresh ML-KEM-768 shared secret and the
-// token, a half-close, and the sealed acknowledgement naming the stored device id.
+// The exchange: route preface, hello line (version 2 without the token when the URI offers
+// it, version 1 with the token otherwise), the daemon's server key line (checked against the
+// URI's fingerprint before anything of ours is sent), then the register frame sealed under
+// a key derived from a fresh ML-KEM-768 shared secret and the token, a half-close, and the
+// sealed acknowledgement naming the stored device id.
 #pragma once
 
 #include <array>
@@ -23,13 +24,15 @@
 
 namespace korvane::phone {
 
-// What the QR code says: korvane://pair?v=3&host=H&port=P&token=T&fp=F&exp=E.
+// What the QR code says: korvane://pair?v=3&host=H&port=P&token=T&fp=F&exp=E&pv=2.
 struct PairUri {
   std::string host;  // an IPv4 address, a name, or an IPv6 address without brackets
   int port = 0;
   std::string token;     // secret: 22 characters of unpadded URL-safe base64; wiped on destruction
   std::string fp;        // 32 lower-case hex digits: fp16Hex of the daemon's public key
   std::int64_t exp = 0;  // token expiry, Unix seconds
+  // The hello this phone sends: 2 when the link offers it (pv=2 or higher), else 1.
+  std::int64_t helloVersion = kPairHelloV1;
 
   PairUri() = default;
   PairUri(const PairUri&) = default;
@@ -38,8 +41,9 @@ struct PairUri {
 };
 
 // Parses and checks a pairing URI: the prefix, v=3, a non-empty host, a port in 1..65535,
-// a token that decodes to 16 bytes, a 32-digit hex fingerprint, an integer expiry. Unknown
-// parameters are ignored; a repeated one is refused.
+// a token that decodes to 16 bytes, a 32-digit hex fingerprint, an integer expiry, and pv
+// when present a whole number from 1 (a daemon takes every hello version up to the one it
+// names). Unknown parameters are ignored; a repeated one is refused.
 Result<PairUri> parsePairUri(std::string_view uri);
 
 // The first 16 bytes of SHA-256 over `key`, in lower-case hex: the key fingerprint the QR
@@ -69,6 +73,11 @@ struct PairOptions {
 Result<Credentials> pairWithDaemon(const PairUri& uri, const PairOptions& opts);
 
 // ---- The exchange's pieces, for tests that send malformed messages and for vectors ----
+
+// The hello line this phone sends for `uri` (line feed included): version 2, without the
+// token, when the link offers it; version 1 with the token otherwise (then it holds the
+// token: wipe it after use).
+std::string pairHelloFor(const PairUri& uri);
 
 // The daemon's server key line, checked: op "server_key", v 1, a "kyber_pub_b64" that
 // decodes to a valid 1184-byte encapsulation key whose fingerprint equals both

@@ -36,6 +36,33 @@ TEST(PairClientUri, ParsesTheDaemonsUri) {
   EXPECT_EQ(v6->host, "fe80::1");
 }
 
+// The link's pv decides the hello: the daemon's link (pv=2) gives version 2, which keeps the
+// token off the wire; a link without pv (an older daemon) gives version 1.
+TEST(PairClientUri, HelloVersionFromTheLink) {
+  const std::pair<std::string, std::int64_t> cases[] = {
+      {"", 1}, {"&pv=1", 1}, {"&pv=2", 2}, {"&pv=7", 2}, {"&PV=2", 1}};
+  for (const auto& [extra, want] : cases) {
+    SCOPED_TRACE(extra);
+    auto u = parsePairUri(uriWith(extra));
+    ASSERT_TRUE(u) << u.error().text();
+    EXPECT_EQ(u->helloVersion, want);
+    const std::string hello = pairHelloFor(*u);
+    EXPECT_EQ(hello, want == 2 ? pairHelloV2Line() : pairHelloLine(kTok));
+    EXPECT_EQ(hello.find(kTok) == std::string::npos, want == 2) << hello;
+  }
+  // What the daemon writes in its QR code ends with pv=2.
+  const std::string daemonLink = formatPairURI("192.0.2.7", 7000, kTok, kFp, 1700000000);
+  EXPECT_TRUE(daemonLink.ends_with("&pv=2")) << daemonLink;
+  auto u = parsePairUri(daemonLink);
+  ASSERT_TRUE(u) << u.error().text();
+  EXPECT_EQ(u->helloVersion, 2);
+  for (const char* bad : {"&pv=", "&pv=0", "&pv=-2", "&pv=two", "&pv=2&pv=2"}) {
+    auto r = parsePairUri(uriWith(bad));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().text().starts_with("pairing uri: ")) << r.error().text();
+  }
+}
+
 TEST(PairClientUri, Refusals) {
   const std::string goodTail = std::string("&token=") + kTok + "&fp=" + kFp + "&exp=1";
   const std::pair<std::string, const char*> cases[] = {

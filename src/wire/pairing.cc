@@ -29,8 +29,9 @@ std::string fp16Hex(ByteView key) {
 
 std::string formatPairURI(std::string_view host, std::int64_t port, std::string_view token,
                           std::string_view fp, std::int64_t exp) {
-  return fmt::format("{}v={}&host={}&port={}&token={}&fp={}&exp={}", kPairUriPrefix,
-                     kPairUriVersion, host, port, token, fp, exp);
+  return fmt::format("{}v={}&host={}&port={}&token={}&fp={}&exp={}&{}={}", kPairUriPrefix,
+                     kPairUriVersion, host, port, token, fp, exp, kPairUriHelloParam,
+                     kPairHelloNewest);
 }
 
 Result<SecretBytes> derivePairKey(ByteView sharedSecret, ByteView tokenBytes) {
@@ -55,12 +56,29 @@ Bytes pairAssociatedData(ByteView ct, ByteView nonce) {
 std::string pairHelloLine(std::string_view tokenText) {
   Json j = Json::object();
   j["op"] = "hello";
-  j["v"] = 1;
+  j["v"] = kPairHelloV1;
   j["token"] = std::string(tokenText);
   std::string line = jsonCompact(j);
   wipeJsonStrings(j);
   line.push_back('\n');
   return line;
+}
+
+std::string pairHelloV2Line() {
+  Json j = Json::object();
+  j["op"] = "hello";
+  j["v"] = kPairHelloV2;
+  return jsonCompact(j) + "\n";
+}
+
+Result<std::int64_t> checkPairHello(const PairHello& hello) {
+  if (hello.op != "hello") return fail(Error("unexpected hello op/v"));
+  if (hello.v == kPairHelloV1) {
+    if (hello.token.empty()) return fail(Error("missing token"));
+    return kPairHelloV1;
+  }
+  if (hello.v == kPairHelloV2 && !hello.hasToken) return kPairHelloV2;
+  return fail(Error("unexpected hello op/v"));
 }
 
 std::string serverKeyLine(ByteView pub, std::int64_t expiresUnix) {
@@ -94,6 +112,8 @@ Result<PairHello> parsePairHello(std::string_view text) {
     if (auto st = secretJsonGetString(*j, "op", h.op); !st) return fail(st.error());
     if (auto st = secretJsonGetInt64(*j, "v", h.v); !st) return fail(st.error());
     if (auto st = secretJsonGetString(*j, "token", h.token); !st) return fail(st.error());
+    const SecretJson* tok = secretJsonFind(*j, "token");
+    h.hasToken = tok != nullptr && !tok->is_null();
   }
   return h;
 }

@@ -3,7 +3,8 @@
 // its device id and 32-byte device key sealed under a key only it and the daemon can derive;
 // the daemon answers with a sealed acknowledgement.
 //
-//   phone  -> daemon  hello:      {"op":"hello","v":1,"token":"..."} and a line feed
+//   phone  -> daemon  hello:      {"op":"hello","v":2} and a line feed (version 2), or
+//                                 {"op":"hello","v":1,"token":"..."} (version 1, old phones)
 //   daemon -> phone   server key: {"op":"server_key","v":1,"kid":"1","kyber_pub_b64":...,
 //                                  "fp16_hex":...,"expires_unix":...} and a line feed
 //   phone  -> daemon  register:   ctLen (2, big-endian), ML-KEM ciphertext, 24-byte nonce,
@@ -11,7 +12,11 @@
 //                                 up to the phone's half-close
 //   daemon -> phone   ack:        24-byte nonce, sealed {"device_id":...,"op":"ok","v":1}
 //
-// The QR code carries korvane://pair?v=3&host=H&port=P&token=T&fp=F&exp=E.
+// Version 2 never sends the token: the daemon answers while a token is active, and the
+// token (the key-derivation salt) is spent only by a register that opens. Version 1 spends
+// it on the hello.
+//
+// The QR code carries korvane://pair?v=3&host=H&port=P&token=T&fp=F&exp=E&pv=2.
 #pragma once
 
 #include <array>
@@ -31,8 +36,9 @@ namespace korvane {
 // daemon's public key that the QR code and the server key line carry.
 std::string fp16Hex(ByteView key);
 
-// korvane://pair?v=3&host=%s&port=%d&token=%s&fp=%s&exp=%d, every value inserted as it is.
-// The result holds the token: wipe it after use.
+// korvane://pair?v=3&host=%s&port=%d&token=%s&fp=%s&exp=%d&pv=2, every value inserted as it
+// is; pv names the newest hello version the daemon takes. The result holds the token: wipe
+// it after use.
 std::string formatPairURI(std::string_view host, std::int64_t port, std::string_view token,
                           std::string_view fp, std::int64_t exp);
 
@@ -47,12 +53,20 @@ Bytes pairAssociatedData(ByteView ct, ByteView nonce);
 
 // {"op":"hello","v":1,"token":"..."} and a line feed. Holds the token: wipe it after use.
 std::string pairHelloLine(std::string_view tokenText);
+// {"op":"hello","v":2} and a line feed: no token, nothing secret.
+std::string pairHelloV2Line();
 
 struct PairHello {
   std::string op;
   std::int64_t v = 0;
   SecretString token;
+  bool hasToken = false;  // a "token" member that is not null, even an empty one
 };
+
+// The hello's version when it is one the daemon takes: op exactly "hello" and v 1 with a
+// non-empty token, or v 2 without a token member. Errors: "unexpected hello op/v" (also for
+// a version 2 hello that carries a token: that is no hello of either form), "missing token".
+Result<std::int64_t> checkPairHello(const PairHello& hello);
 
 // ---- server key ----
 

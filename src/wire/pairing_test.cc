@@ -89,5 +89,56 @@ TEST(PairingWire, ReadPairBinaryFrameParts) {
   }
 }
 
+// The hello forms the daemon takes: version 1 with a token, version 2 without one. A
+// version 2 hello that carries a token member is neither, and is refused like any other
+// hello of no known form.
+TEST(PairingWire, CheckPairHello) {
+  struct Case {
+    const char* json;
+    std::int64_t want;  // 0: refused with `err`
+    const char* err;
+  };
+  const Case cases[] = {
+      {R"({"op":"hello","v":1,"token":"t"})", 1, ""},
+      {R"({"OP":"hello","V":1,"Token":"t","extra":[1]})", 1, ""},
+      {R"({"op":"hello","v":1})", 0, "missing token"},
+      {R"({"op":"hello","v":1,"token":""})", 0, "missing token"},
+      {R"({"op":"hello","v":2})", 2, ""},
+      {R"({"op":"hello","V":2,"other":"x"})", 2, ""},
+      {R"({"op":"hello","v":2,"token":null})", 2, ""},
+      {R"({"op":"hello","v":2,"token":"t"})", 0, "unexpected hello op/v"},
+      {R"({"op":"hello","v":2,"TOKEN":""})", 0, "unexpected hello op/v"},
+      {R"({"op":"HELLO","v":2})", 0, "unexpected hello op/v"},
+      {R"({"op":"hello","v":3})", 0, "unexpected hello op/v"},
+      {R"({"op":"hello"})", 0, "unexpected hello op/v"},
+      {"null", 0, "unexpected hello op/v"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto h = parsePairHello(c.json);
+    ASSERT_TRUE(h) << h.error().text();
+    auto v = checkPairHello(*h);
+    if (c.want != 0) {
+      ASSERT_TRUE(v) << v.error().text();
+      EXPECT_EQ(*v, c.want);
+    } else {
+      ASSERT_FALSE(v);
+      EXPECT_EQ(v.error().text(), c.err);
+    }
+  }
+  // A token of the wrong type is a JSON error in either version.
+  EXPECT_FALSE(parsePairHello(R"({"op":"hello","v":2,"token":7})"));
+}
+
+TEST(PairingWire, HelloLines) {
+  EXPECT_EQ(pairHelloV2Line(), "{\"op\":\"hello\",\"v\":2}\n");
+  EXPECT_EQ(pairHelloLine("tok"), "{\"op\":\"hello\",\"v\":1,\"token\":\"tok\"}\n");
+  for (const std::string& line : {pairHelloV2Line(), pairHelloLine("tok")}) {
+    auto h = parsePairHello(std::string_view(line).substr(0, line.size() - 1));
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(checkPairHello(*h)) << line;
+  }
+}
+
 }  // namespace
 }  // namespace korvane

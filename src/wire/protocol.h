@@ -82,6 +82,14 @@ inline constexpr std::size_t kInnerHeaderSize = 8;
 
 inline constexpr int kPairUriVersion = 3;
 inline constexpr std::string_view kPairUriPrefix = "korvane://pair?";
+// Hello versions. Version 1 carries the token text; version 2 carries none, and the token
+// only salts the pairing key, so a register that opens is the proof of holding it.
+inline constexpr std::int64_t kPairHelloV1 = 1;
+inline constexpr std::int64_t kPairHelloV2 = 2;
+// The link parameter naming the newest hello version the daemon takes ("pv"); a daemon
+// takes every version up to it, and a link without it offers version 1 only.
+inline constexpr std::string_view kPairUriHelloParam = "pv";
+inline constexpr std::int64_t kPairHelloNewest = kPairHelloV2;
 // Pairing associated data: label, KEM ciphertext, the sealed message's own nonce.
 inline constexpr std::size_t kPairAdSize =
     pairAdLabel.size() + mlkem768::kCiphertextSize + aead::kNonceSize;
