@@ -153,8 +153,9 @@ void raiseOpenFileLimit(const ConnLimits& conns) {
     rl = raised;
     logf("[net] open file limit: {}", limitText(rl.rlim_cur));
   } else {
+    const int err = errno;
     logf("[net] open file limit: {} (raising it to {} failed: {})", limitText(rl.rlim_cur),
-         limitText(rl.rlim_max), errnoText(errno));
+         limitText(rl.rlim_max), errnoText(err));
   }
   if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < conns.maxConnections + kSpareDescriptors) {
     logf(
