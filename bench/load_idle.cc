@@ -4,10 +4,11 @@
 //      messages sent meanwhile, memory and threads, and when the idle ones are closed;
 //   3. COPIES (default 1000) copies of one frame sent at once: how many are accepted;
 //   4. started with too few file descriptors for its connections: CPU use while accept
-//      fails, and whether it serves again once descriptors are free.
-// Prints figures; asserts nothing.
-#include <sys/resource.h>
-
+//      fails, and whether it serves again once descriptors are free;
+//   5. with the default caps on connections and the usual limit of 1024 descriptors, the
+//      IDLE_CONNS connections again: what the caps closed, and the messages meanwhile.
+// Sections 2 and 3 hold every connection at once, from one address: their daemon runs with
+// caps above those counts. Prints figures; asserts nothing.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +49,15 @@ int main(int argc, char** argv) {
   std::printf("file descriptor limit of the driver (and the daemon it starts): %lld\n",
               static_cast<long long>(raiseFileLimit()));
 
-  PairedDaemon d({.extraConfig = "max_requests_per_min: 1000000"});
+  // Caps above what sections 2 and 3 hold at once, so that those measure a daemon holding
+  // them all; section 5 shows what the default caps do with the same load.
+  const int caps = std::min<int>(std::max(idleConns, copies) + 64, 65536);
+  std::printf("max_connections and max_connections_per_addr: %d for sections 1 to 3 "
+              "(defaults: 256, 64)\n",
+              caps);
+  PairedDaemon d({.extraConfig = "max_requests_per_min: 1000000\nmax_connections: " +
+                                 std::to_string(caps) +
+                                 "\nmax_connections_per_addr: " + std::to_string(caps)});
   if (!d.started()) {
     std::fprintf(stderr, "daemon did not start:\n%s\n", d.daemon().log().c_str());
     return 1;
@@ -107,13 +116,7 @@ int main(int argc, char** argv) {
   // 4. Out of file descriptors.
   std::printf("4. daemon limited to 64 file descriptors, 300 connections\n");
   {
-    rlimit saved{};
-    ::getrlimit(RLIMIT_NOFILE, &saved);
-    rlimit low = saved;
-    low.rlim_cur = 64;
-    ::setrlimit(RLIMIT_NOFILE, &low);
-    PairedDaemon small;
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+    PairedDaemon small({.launcher = {"prlimit", "--nofile=64", "--"}});
     if (!small.started()) {
       std::fprintf(stderr, "limited daemon did not start\n");
       return 1;
@@ -134,6 +137,36 @@ int main(int argc, char** argv) {
                 closed.empty() ? 0.0 : closed.back(),
                 r ? (r->status == 0 ? "accepted" : "refused") : r.error().text().c_str(),
                 std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+
+  // 5. The default caps.
+  std::printf("5. default caps (256, 64 per address), 1024 file descriptors, %d connections "
+              "without a preface\n",
+              idleConns);
+  {
+    PairedDaemon capped({.extraConfig = "max_requests_per_min: 1000000",
+                         .launcher = {"prlimit", "--nofile=1024", "--"}});
+    if (!capped.started()) {
+      std::fprintf(stderr, "daemon with the default caps did not start\n");
+      return 1;
+    }
+    const pid_t cpid = capped.daemon().pid();
+    IdleConnections idle;
+    const int opened = idle.open(capped.port(), idleConns);
+    const Timings t = timeCalls([&] { return armOk(capped); }, 1000000, 4s);
+    printStats("with idle connections:", procStats(cpid));
+    std::printf("  opened %d; %zu messages meanwhile, %d without reply: p50 %.2f ms, "
+                "p99 %.2f ms, max %.2f ms\n",
+                opened, t.ms.size(), t.failed, t.percentile(50), t.percentile(99), t.max());
+    const auto closed = idle.waitAllClosed(60s);
+    std::this_thread::sleep_for(1500ms);  // the last burst's line comes a second after it
+    const std::string log = capped.daemon().log();
+    const CapLines cl = capLines(log);
+    std::printf("  closed by the daemon: %zu of %d; %d to make room (in %d log lines), %d at "
+                "the preface deadline; %d \"[net] accept:\" lines\n",
+                closed.size(), opened, cl.closedWaiting, cl.lines,
+                countOf(log, "[net] reject: missing/invalid route preface: "),
+                countOf(log, "[net] accept: "));
   }
   return 0;
 }

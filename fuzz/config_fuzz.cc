@@ -20,7 +20,8 @@ bool sameRecord(const ServerConfig& a, const ServerConfig& b) {
          a.armDurationMs == b.armDurationMs && a.maxInjectLen == b.maxInjectLen &&
          a.approveWindowMs == b.approveWindowMs && a.twoManEnabled == b.twoManEnabled &&
          a.allowedProcessNames == b.allowedProcessNames &&
-         a.deniedWindowTitles == b.deniedWindowTitles;
+         a.deniedWindowTitles == b.deniedWindowTitles && a.maxConnections == b.maxConnections &&
+         a.maxConnectionsPerAddr == b.maxConnectionsPerAddr;
 }
 
 }  // namespace

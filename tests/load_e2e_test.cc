@@ -4,7 +4,6 @@
 // are accepted once; an idle daemon does not wake up; running out of file descriptors
 // neither ends the daemon nor makes it spin.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <thread>
@@ -23,6 +22,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t kApprove = kMsgApprove, kArm = kMsgArm;
 constexpr double kPrefaceDeadlineSeconds = 5;
+// No rate limit in the way, and caps above every count these tests open at once, all from
+// one address: they are about the preface deadline and the replay check, not about the
+// caps (conn_limits_e2e_test is).
+constexpr const char* kLoadConfig =
+    "max_requests_per_min: 100000\nmax_connections: 2000\nmax_connections_per_addr: 2000";
 
 bool armOk(const PairedDaemon& d) {
   auto r = phone::sendMessage(d.creds("dev-a"), kArm, {});
@@ -42,7 +46,7 @@ int waitThreadsAtMost(pid_t pid, int n, Clock::duration limit) {
 
 TEST(LoadE2E, MessagesFlowPastIdleConnectionsWhichCloseAtTheDeadline) {
   raiseFileLimit();
-  PairedDaemon d({.extraConfig = "max_requests_per_min: 100000"});
+  PairedDaemon d({.extraConfig = kLoadConfig});
   ASSERT_TRUE(d.started()) << d.daemon().log();
   const pid_t pid = d.daemon().pid();
   const ProcStats before = procStats(pid);
@@ -83,7 +87,7 @@ TEST(LoadE2E, MessagesFlowPastIdleConnectionsWhichCloseAtTheDeadline) {
 
 TEST(LoadE2E, CopiesOfOneFrameSentAtOnceAreAcceptedOnce) {
   raiseFileLimit();
-  PairedDaemon d({.extraConfig = "max_requests_per_min: 100000"});
+  PairedDaemon d({.extraConfig = kLoadConfig});
   ASSERT_TRUE(d.started()) << d.daemon().log();
   auto frame = phone::buildOuterFrame(d.creds("dev-a"), kApprove, {});
   ASSERT_TRUE(frame);
@@ -121,15 +125,12 @@ TEST(LoadE2E, OutOfFileDescriptorsTheDaemonWaitsAndGoesOn) {
   if (std::string_view(KORVANE_SANITIZERS).find("undefined") != std::string_view::npos) {
     GTEST_SKIP() << "UBSan's vptr check needs a free file descriptor of its own";
   }
-  // The daemon inherits this limit: about 30 descriptors for connections.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 40;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto d = std::make_unique<PairedDaemon>(PairedDaemonOptions{});
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  // About 30 descriptors for connections, soft and hard limit alike (the daemon raises
+  // its soft limit to the hard one), far fewer than the caps allow.
+  auto d = std::make_unique<PairedDaemon>(
+      PairedDaemonOptions{.launcher = {"prlimit", "--nofile=40", "--"}});
   ASSERT_TRUE(d->started()) << d->daemon().log();
+  ASSERT_NE(d->daemon().log().find("[net] open file limit: 40\n"), std::string::npos);
   const pid_t pid = d->daemon().pid();
 
   // More connections than it can take: the rest wait in the listen queue.

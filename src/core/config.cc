@@ -17,7 +17,7 @@ namespace {
 
 using Field = std::variant<std::string ServerConfig::*, std::int64_t ServerConfig::*,
                            bool ServerConfig::*, OptBool ServerConfig::*,
-                           std::vector<std::string> ServerConfig::*>;
+                           std::vector<std::string> ServerConfig::*, OptInt ServerConfig::*>;
 
 struct FieldDesc {
   const char* key;
@@ -59,6 +59,8 @@ const FieldDesc kFields[] = {
     {"denied_process_names", &ServerConfig::deniedProcessNames},
     {"denied_window_titles", &ServerConfig::deniedWindowTitles},
     {"typing_backend", &ServerConfig::typingBackend},
+    {"max_connections", &ServerConfig::maxConnections},
+    {"max_connections_per_addr", &ServerConfig::maxConnectionsPerAddr},
 };
 
 // ---- YAML: keys match exactly; scalars are typed by their text (YAML 1.2 core schema).
@@ -123,7 +125,7 @@ Status setFromYaml(ServerConfig& c, const FieldDesc& d, const YAML::Node& n) {
         if constexpr (std::is_same_v<M, std::string>) {
           if (auto st = needScalar("string"); !st) return st;
           c.*member = n.Scalar();
-        } else if constexpr (std::is_same_v<M, std::int64_t>) {
+        } else if constexpr (std::is_same_v<M, std::int64_t> || std::is_same_v<M, OptInt>) {
           if (auto st = needScalar("int64"); !st) return st;
           auto v = yamlInt(n, d.key);
           if (!v) return fail(v.error());
@@ -189,6 +191,11 @@ Status setFromJson(ServerConfig& c, const FieldDesc& d, const Json& obj) {
           return jsonGetString(obj, d.key, c.*member);
         } else if constexpr (std::is_same_v<M, std::int64_t>) {
           return jsonGetInt64(obj, d.key, c.*member);
+        } else if constexpr (std::is_same_v<M, OptInt>) {
+          std::int64_t n = 0;
+          if (auto st = jsonGetInt64(obj, d.key, n); !st) return st;
+          c.*member = n;
+          return {};
         } else if constexpr (std::is_same_v<M, bool> || std::is_same_v<M, OptBool>) {
           if (!v->is_boolean()) {
             return fail(errorf("json: cannot unmarshal {} into field \"{}\" of type bool",
@@ -255,6 +262,16 @@ Result<ServerConfig> parseConfig(const std::string& text, bool yaml) {
     return fail(errorf("typing_backend must be \"{}\" or \"{}\", got {}", kTypingBackendXdotool,
                        kTypingBackendBuiltin, quote(c->typingBackend)));
   }
+  // Zero would shut every phone out, and more than the limit would only let a flood take
+  // tasks and descriptors that the caps exist to keep.
+  for (const auto& [key, member] : {std::pair{"max_connections", &ServerConfig::maxConnections},
+                                    std::pair{"max_connections_per_addr",
+                                              &ServerConfig::maxConnectionsPerAddr}}) {
+    const OptInt& v = (*c).*member;
+    if (v && (*v < 1 || *v > kMaxConnectionsLimit)) {
+      return fail(errorf("{} must be between 1 and {}, got {}", key, kMaxConnectionsLimit, *v));
+    }
+  }
   return c;
 }
 
@@ -291,6 +308,8 @@ void applyDefaults(ServerConfig& c) {
   if (c.approveWindowMs == 0) c.approveWindowMs = 15000;
   if (c.typingBackend.empty()) c.typingBackend = std::string(kTypingBackendXdotool);
   if (!c.approveConsumeOnInject) c.approveConsumeOnInject = true;
+  if (!c.maxConnections) c.maxConnections = kDefaultMaxConnections;
+  if (!c.maxConnectionsPerAddr) c.maxConnectionsPerAddr = kDefaultMaxConnectionsPerAddr;
   // Turning the target policy on without any list of one's own means the built-in list.
   if (c.targetPolicyEnabled && !c.useBuiltInAllowlist && c.allowedProcessNames.empty() &&
       c.allowedWindowTitles.empty() && c.deniedProcessNames.empty() &&

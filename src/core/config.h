@@ -15,6 +15,8 @@
 namespace korvane {
 
 using OptBool = std::optional<bool>;
+// An integer whose every value means something, so that absence cannot be told by a zero.
+using OptInt = std::optional<std::int64_t>;
 
 struct ServerConfig {
   std::string listenAddr;                  // listen_addr
@@ -50,10 +52,18 @@ struct ServerConfig {
   std::vector<std::string> deniedProcessNames;   // denied_process_names
   std::vector<std::string> deniedWindowTitles;   // denied_window_titles
   std::string typingBackend;                     // typing_backend: "xdotool" or "builtin"
+  OptInt maxConnections;                         // max_connections
+  OptInt maxConnectionsPerAddr;                  // max_connections_per_addr
 };
 
 inline constexpr std::string_view kTypingBackendXdotool = "xdotool";
 inline constexpr std::string_view kTypingBackendBuiltin = "builtin";
+
+// Connections held at once, overall and from one remote address: the defaults, and the
+// largest value accepted (each connection has a task of its own).
+inline constexpr std::int64_t kDefaultMaxConnections = 256;
+inline constexpr std::int64_t kDefaultMaxConnectionsPerAddr = 64;
+inline constexpr std::int64_t kMaxConnectionsLimit = 65536;
 
 // Picks the file, reads and parses it and fills in the defaults.
 // Errors: "reading %s: %w", "parsing %s: %w".
@@ -65,7 +75,8 @@ std::string pickConfigPath();
 
 // Parses configuration text into a fresh record (no defaults applied); `yaml` chooses
 // the parser. A value outside a key's set of choices is an error too:
-// "typing_backend must be \"xdotool\" or \"builtin\", got %q". Exposed for tests.
+// "typing_backend must be \"xdotool\" or \"builtin\", got %q", and for max_connections
+// and max_connections_per_addr "%s must be between 1 and 65536, got %d". Exposed for tests.
 Result<ServerConfig> parseConfig(const std::string& text, bool yaml);
 
 // Fills in the defaults in `c`; each rule replaces only the exact "unset" value.

@@ -95,6 +95,8 @@ TEST_F(ConfigDir, EmptyYamlGivesEveryDefault) {
   EXPECT_TRUE(cfg.allowedProcessNames.empty());
   EXPECT_TRUE(cfg.deniedWindowTitles.empty());
   EXPECT_EQ(cfg.typingBackend, "xdotool");
+  EXPECT_EQ(cfg.maxConnections, OptInt(256));
+  EXPECT_EQ(cfg.maxConnectionsPerAddr, OptInt(64));
 }
 
 TEST(Config, TypingBackendIsOneOfTwo) {
@@ -109,6 +111,62 @@ TEST(Config, TypingBackendIsOneOfTwo) {
     EXPECT_EQ(c.error().text(), std::string(R"(typing_backend must be "xdotool" or "builtin", got ")") +
                                     v + "\"");
   }
+}
+
+TEST(Config, ConnectionCapsAreBetweenOneAndTheLimit) {
+  struct Case {
+    std::string text;
+    bool yaml;
+    OptInt maxConns, perAddr;  // after defaults; both absent: the case must fail
+    std::string err;
+  };
+  const Case cases[] = {
+      {"", true, 256, 64, ""},
+      {"max_connections: 1\nmax_connections_per_addr: 1", true, 1, 1, ""},
+      {"max_connections: 65536\nmax_connections_per_addr: 65536", true, 65536, 65536, ""},
+      {"max_connections: 4000", true, 4000, 64, ""},
+      {"max_connections_per_addr: 500", true, 256, 500, ""},  // above the overall cap: allowed
+      {"max_connections: ~", true, 256, 64, ""},
+      {R"({"max_connections": 300, "Max_Connections_Per_Addr": 30})", false, 300, 30, ""},
+      {R"({"max_connections": null})", false, 256, 64, ""},
+      {"max_connections: 0", true, {}, {}, "max_connections must be between 1 and 65536, got 0"},
+      {"max_connections: -5", true, {}, {}, "max_connections must be between 1 and 65536, got -5"},
+      {"max_connections: 65537", true, {}, {},
+       "max_connections must be between 1 and 65536, got 65537"},
+      {"max_connections_per_addr: 0", true, {}, {},
+       "max_connections_per_addr must be between 1 and 65536, got 0"},
+      {R"({"max_connections_per_addr": -1})", false, {}, {},
+       "max_connections_per_addr must be between 1 and 65536, got -1"},
+      {R"({"max_connections": 9223372036854775807})", false, {}, {},
+       "max_connections must be between 1 and 65536, got 9223372036854775807"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseConfig(c.text, c.yaml);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error().text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().text();
+    applyDefaults(*parsed);
+    EXPECT_EQ(parsed->maxConnections, c.maxConns) << c.text;
+    EXPECT_EQ(parsed->maxConnectionsPerAddr, c.perAddr) << c.text;
+  }
+  // Values of the wrong type fail like any other integer key's.
+  for (const auto& [text, yaml] : {std::pair{"max_connections: many", true},
+                                   std::pair{R"({"max_connections": "256"})", false},
+                                   std::pair{R"({"max_connections_per_addr": 2.5})", false}}) {
+    EXPECT_FALSE(parseConfig(text, yaml)) << text;
+  }
+}
+
+TEST_F(ConfigDir, AnOutOfRangeCapStopsTheLoad) {
+  put("server_config.yaml", "max_connections_per_addr: 0\n");
+  auto st = loadConfig();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "parsing server_config.yaml: max_connections_per_addr must be between 1 and 65536, "
+            "got 0");
 }
 
 TEST_F(ConfigDir, Failures) {
@@ -277,6 +335,8 @@ allowed_process_names: [a]
 allowed_window_titles: [b]
 denied_process_names: [c]
 denied_window_titles: [d, "e f"]
+max_connections: 9
+max_connections_per_addr: 10
 )";
   auto c = parseConfig(yaml, true);
   ASSERT_TRUE(c) << c.error().text();
@@ -309,6 +369,8 @@ denied_window_titles: [d, "e f"]
   EXPECT_EQ(c->allowedWindowTitles, std::vector<std::string>{"b"});
   EXPECT_EQ(c->deniedProcessNames, std::vector<std::string>{"c"});
   EXPECT_EQ(c->deniedWindowTitles, (std::vector<std::string>{"d", "e f"}));
+  EXPECT_EQ(c->maxConnections, OptInt(9));
+  EXPECT_EQ(c->maxConnectionsPerAddr, OptInt(10));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +28,7 @@ constexpr std::size_t kConnStackSize = 512 * 1024;
 struct ConnTask {
   std::unique_ptr<Conn> conn;
   std::shared_ptr<const RouteTable> routes;
+  ConnTicket ticket;  // declared after the connection: released before its socket closes
 };
 
 // A burst of connections (hundreds held open without a preface, say) leaves their freed
@@ -52,14 +54,15 @@ void taskEnded() {
 
 void* runConnTask(void* arg) {
   std::unique_ptr<ConnTask> task(static_cast<ConnTask*>(arg));
-  routeConn(std::move(task->conn), *task->routes);
+  routeConn(std::move(task->conn), *task->routes, kPrefaceTimeout, std::move(task->ticket));
   task.reset();
   taskEnded();
   return nullptr;
 }
 
-void startConnTask(std::unique_ptr<Conn> conn, const std::shared_ptr<const RouteTable>& routes) {
-  auto task = std::make_unique<ConnTask>(ConnTask{std::move(conn), routes});
+void startConnTask(std::unique_ptr<Conn> conn, const std::shared_ptr<const RouteTable>& routes,
+                   ConnTicket ticket) {
+  auto task = std::make_unique<ConnTask>(ConnTask{std::move(conn), routes, std::move(ticket)});
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kConnStackSize);
@@ -83,10 +86,28 @@ void startConnTask(std::unique_ptr<Conn> conn, const std::shared_ptr<const Route
 constexpr std::chrono::milliseconds kAcceptRetryMin{5};
 constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
 
-void acceptLoop(std::shared_ptr<Listener> ln, std::shared_ptr<const RouteTable> routes) {
+// The address a connection counts under: the peer's host without its port.
+std::string hostOf(const Conn& c) {
+  auto hp = splitHostPort(c.remoteAddr());
+  return hp ? hp->first : c.remoteAddr();
+}
+
+void logCapClosings(CapClosingLog& closings) {
+  if (auto line = closings.takeLine(CapClosingLog::Clock::now())) logf("{}", *line);
+}
+
+void acceptLoop(std::shared_ptr<Listener> ln, std::shared_ptr<const RouteTable> routes,
+                ConnRegistry* registry) {
   std::chrono::milliseconds pause{0};
+  CapClosingLog closings;
   for (;;) {
-    auto conn = ln->accept();
+    // While closings at a cap are unreported, the wait for the next connection ends when
+    // their line is due, so a burst is reported even if nothing follows it.
+    auto conn = ln->accept(closings.dueAt());
+    if (!conn && is(conn.error(), errTimeout)) {
+      logCapClosings(closings);
+      continue;
+    }
     if (!conn) {
       logf("[net] accept: {}", conn.error());
       pause = pause.count() == 0 ? kAcceptRetryMin : std::min(pause * 2, kAcceptRetryMax);
@@ -94,8 +115,53 @@ void acceptLoop(std::shared_ptr<Listener> ln, std::shared_ptr<const RouteTable> 
       continue;
     }
     pause = std::chrono::milliseconds{0};
-    // One task per connection, for its whole life; there is no limit on their number.
-    startConnTask(std::move(*conn), routes);
+    const std::string host = hostOf(**conn);
+    auto admission = registry->admit(host, (*conn)->fd());
+    const auto t = CapClosingLog::Clock::now();
+    if (admission.closedHost) closings.closedWaiting(*admission.closedHost, t);
+    if (admission.id) {
+      // One task per connection, for its whole life; the registry bounds their number.
+      startConnTask(std::move(*conn), routes, ConnTicket(*registry, *admission.id));
+    } else {
+      closings.refused(host, t);  // the connection closes here, nothing written
+    }
+    logCapClosings(closings);
+  }
+}
+
+// Descriptors the daemon needs besides its connections: standard streams, the listener,
+// log files, the replay journal, pipes to helper programs, the display and the session bus.
+constexpr std::uint64_t kSpareDescriptors = 64;
+
+std::string limitText(rlim_t v) {
+  return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v);
+}
+
+// Every held connection takes a descriptor, and the usual soft limit of 1024 is far below
+// what the hard limit allows: raise it, and say what is in force. Start-up goes on either
+// way; a limit that leaves too few descriptors for max_connections is worth a warning, as
+// accepting then fails before the cap can make room.
+void raiseOpenFileLimit(const ConnLimits& conns) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    logf("[net] open file limit: unknown ({})", errnoText(errno));
+    return;
+  }
+  if (rl.rlim_cur == rl.rlim_max) {
+    logf("[net] open file limit: {}", limitText(rl.rlim_cur));
+  } else if (rlimit raised{rl.rlim_max, rl.rlim_max}; ::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+    rl = raised;
+    logf("[net] open file limit: {}", limitText(rl.rlim_cur));
+  } else {
+    const int err = errno;
+    logf("[net] open file limit: {} (raising it to {} failed: {})", limitText(rl.rlim_cur),
+         limitText(rl.rlim_max), errnoText(err));
+  }
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < conns.maxConnections + kSpareDescriptors) {
+    logf(
+        "[warn] the open file limit of {} is too small for max_connections {}: accepting "
+        "fails before the cap is reached",
+        rl.rlim_cur, conns.maxConnections);
   }
 }
 
@@ -113,12 +179,15 @@ std::unique_ptr<PreReadConn> newPreReadConn(std::unique_ptr<Conn> conn,
   return std::make_unique<PreReadConn>(std::move(conn), std::move(reader));
 }
 
-Status startUnifiedListener(const std::string& addr, RouteTable routes) {
+Status startUnifiedListener(const ListenerSettings& settings, RouteTable routes,
+                            ConnRegistry& conns) {
+  const std::string& addr = settings.listenAddr;
+  raiseOpenFileLimit(settings.conns);
   auto ln = listenTcp(addr);
   if (!ln) return fail(wrapf(ln.error(), "listen {}", addr));
   logf("[net] listening on {} (routes: /pair, /msg)", addr);
   std::thread(acceptLoop, std::shared_ptr<Listener>(std::move(*ln)),
-              std::make_shared<const RouteTable>(std::move(routes)))
+              std::make_shared<const RouteTable>(std::move(routes)), &conns)
       .detach();
   return {};
 }
@@ -140,14 +209,19 @@ std::string parseRoute(std::string_view line) {
 }
 
 void routeConn(std::unique_ptr<Conn> conn, const RouteTable& routes,
-               std::chrono::milliseconds prefaceTimeout) {
+               std::chrono::milliseconds prefaceTimeout, ConnTicket ticket) {
   conn->setReadDeadline(std::chrono::steady_clock::now() + prefaceTimeout);
   auto reader = std::make_unique<BufReader>(*conn, kRouteReaderSize);
   auto line = readRouteLine(*reader);
   if (!line) {
-    logf("[net] reject: missing/invalid route preface: {}", line.error());
+    // The place goes back before the socket closes: until then the registry may shut the
+    // socket down. A connection closed to make room is counted in the accept loop's line
+    // instead; one line per connection is what a flood must not get.
+    if (ticket.release()) logf("[net] reject: missing/invalid route preface: {}", line.error());
     return;  // the connection closes as it goes out of scope; nothing is written
   }
+  // Closed to make room just as the preface came: its place is gone, and so is it.
+  if (!ticket.prefaceDone()) return;
   conn->setReadDeadline(std::nullopt);
   const std::string route = parseRoute(*line);
   const auto it = routes.find(route);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/conn_registry.h"
 #include "util/error.h"
 #include "util/net.h"
 #include "wire/protocol.h"
@@ -51,14 +52,26 @@ struct Route {
 };
 using RouteTable = std::map<std::string, Route, std::less<>>;
 
-// Binds `addr` and accepts on a task of its own; connections go to the routes of `routes`
-// and every other route word is refused. Error: "listen %s: %w".
-Status startUnifiedListener(const std::string& addr, RouteTable routes);
+// What the listener is told by the entry point.
+struct ListenerSettings {
+  std::string listenAddr;  // listen_addr
+  ConnLimits conns;        // max_connections, max_connections_per_addr
+};
+
+// Raises the soft limit on open files to the hard limit ("[net] open file limit: %d", or
+// "[net] open file limit: %d (raising it to %d failed: %v)", and start-up goes on), binds
+// the address and accepts on a task of its own; connections go to the routes of `routes`
+// and every other route word is refused. Connections beyond the caps are closed (see
+// ConnRegistry), with one log line per burst of such closings. `conns` must outlive the
+// listener, which runs until the process ends. Error: "listen %s: %w".
+Status startUnifiedListener(const ListenerSettings& settings, RouteTable routes,
+                            ConnRegistry& conns);
 
 // Reads the preface of one connection and hands it to its route's handler (or refuses
-// it). Runs on the connection's own task.
+// it). Runs on the connection's own task. The ticket is the connection's place in the
+// registry: until the preface is done the registry may shut the socket down to make room.
 void routeConn(std::unique_ptr<Conn> conn, const RouteTable& routes,
-               std::chrono::milliseconds prefaceTimeout = kPrefaceTimeout);
+               std::chrono::milliseconds prefaceTimeout = kPrefaceTimeout, ConnTicket ticket = {});
 
 // The raw preface line including its line feed.
 Result<std::string> readRouteLine(BufReader& r);

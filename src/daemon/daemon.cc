@@ -11,7 +11,8 @@ Daemon::Daemon(const ServerConfig& config)
     : settings_(settingsFrom(config)),
       devices_(settings_.store.devicesFile, settings_.store.requireSealedDeviceStore),
       replay_(settings_.maxRequestsPerMin),
-      pairHelloLimiter_(settings_.pair.pairHelloMaxPerMin) {}
+      pairHelloLimiter_(settings_.pair.pairHelloMaxPerMin),
+      conns_(settings_.listener.conns) {}
 
 Status Daemon::initCrypto() {
   auto keys = korvane::initCrypto(settings_.store, devices_);
@@ -31,7 +32,7 @@ Status Daemon::openReplayJournal() {
 
 void Daemon::maybeStartPairingQR() {
   if (!serverKeys_) return;
-  korvane::maybeStartPairingQR(settings_.listenAddr, devices_, *serverKeys_, pairToken_);
+  korvane::maybeStartPairingQR(settings_.listener.listenAddr, devices_, *serverKeys_, pairToken_);
 }
 
 MsgContext Daemon::msgContext() {

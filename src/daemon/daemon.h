@@ -1,9 +1,9 @@
 // The daemon object: everything the running daemon knows and keeps, created once by the
 // entry point and handed to the routes. Configuration-derived settings, the server key pair,
 // the device registry, the replay and rate state, both gates, the inject lock, the request
-// counter, the pairing token and the pairing-hello windows all live here; the layers below
-// receive the pieces they use as arguments. Only the clock seam, the log sink and the random
-// source stay process-wide.
+// counter, the pairing token, the pairing-hello windows and the connections held at once
+// all live here; the layers below receive the pieces they use as arguments. Only the clock
+// seam, the log sink and the random source stay process-wide.
 #pragma once
 
 #include <atomic>
@@ -52,6 +52,9 @@ class Daemon {
   // The route table: /msg and /pair, bound to this object. Every other route is refused.
   RouteTable buildRoutes();
 
+  // The connections held at once, for the listener.
+  ConnRegistry& conns() { return conns_; }
+
   // Read access for tests and tools.
   const DeviceRegistry& devices() const { return devices_; }
   const ServerKeys* serverKeys() const { return serverKeys_ ? &*serverKeys_ : nullptr; }
@@ -70,6 +73,7 @@ class Daemon {
   std::atomic<std::uint64_t> reqCounter_{0};
   PairToken pairToken_;
   PairHelloLimiter pairHelloLimiter_;
+  ConnRegistry conns_;
 };
 
 }  // namespace korvane

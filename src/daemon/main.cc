@@ -54,8 +54,10 @@ void logWaylandTyping(TypingBackend backend) {
     logFatalf("openReplayJournal failed: {}", st.error());
   }
   daemon.maybeStartPairingQR();
-  const std::string& addr = daemon.settings().listenAddr;
-  if (auto st = startUnifiedListener(addr, daemon.buildRoutes()); !st) {
+  const std::string& addr = daemon.settings().listener.listenAddr;
+  if (auto st = startUnifiedListener(daemon.settings().listener, daemon.buildRoutes(),
+                                     daemon.conns());
+      !st) {
     logFatalf("startUnifiedListener failed: {}", st.error());
   }
   logf("Korvane (Linux) started (listener={})", addr);

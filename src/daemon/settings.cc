@@ -15,7 +15,16 @@ LogSettings logSettingsFrom(const ServerConfig& c) {
 
 DaemonSettings settingsFrom(const ServerConfig& c) {
   DaemonSettings s;
-  s.listenAddr = c.listenAddr;
+  s.listener = ListenerSettings{
+      .listenAddr = c.listenAddr,
+      .conns =
+          ConnLimits{
+              .maxConnections =
+                  static_cast<std::size_t>(c.maxConnections.value_or(kDefaultMaxConnections)),
+              .maxPerAddr = static_cast<std::size_t>(
+                  c.maxConnectionsPerAddr.value_or(kDefaultMaxConnectionsPerAddr)),
+          },
+  };
   s.log = logSettingsFrom(c);
   s.store = StoreSettings{
       .devicesFile = c.devicesFile,

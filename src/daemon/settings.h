@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/config.h"
+#include "core/listener.h"
 #include "inject/target_policy.h"
 #include "inject/text_check.h"
 #include "logging/logfile.h"
@@ -14,7 +15,7 @@
 namespace korvane {
 
 struct DaemonSettings {
-  std::string listenAddr;
+  ListenerSettings listener;
   LogSettings log;
   StoreSettings store;
   MsgSettings msg;

@@ -270,15 +270,30 @@ Listener::~Listener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::unique_ptr<Conn>> Listener::accept() {
+Result<std::unique_ptr<Conn>> Listener::accept(Deadline d) {
   for (;;) {
+    int timeoutMs = -1;
+    if (d) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *d - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail(errorw(errTimeout, "accept tcp {}: i/o timeout", addr()));
+      timeoutMs = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1 << 30));
+    }
+    pollfd p{fd_, POLLIN, 0};
+    const int rc = ::poll(&p, 1, timeoutMs);
+    if (rc < 0 && errno != EINTR) return fail(errorf("accept tcp {}: {}", addr(), errnoText(errno)));
+    if (rc <= 0) continue;
+    // The listening socket does not block: a connection that went away between the poll
+    // and here leaves nothing to take, and the loop waits again.
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return std::make_unique<Conn>(fd);
     }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) {
+      continue;
+    }
     return fail(errorf("accept tcp {}: {}", addr(), errnoText(errno)));
   }
 }
@@ -311,7 +326,7 @@ Result<std::unique_ptr<Listener>> listenTcp(const std::string& addr) {
   }
   Error last("no usable address");
   for (addrinfo* ai = pick; ai != nullptr; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
       last = errorf("socket: {}", errnoText(errno));
       continue;

@@ -104,8 +104,8 @@ class Listener {
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
-  // Blocks until a connection arrives.
-  Result<std::unique_ptr<Conn>> accept();
+  // Waits until a connection arrives, or until `d` passes (errTimeout).
+  Result<std::unique_ptr<Conn>> accept(Deadline d = std::nullopt);
   std::string addr() const;  // the bound address, e.g. "127.0.0.1:40123"
 
  private:

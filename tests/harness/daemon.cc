@@ -101,7 +101,8 @@ int decodeStatus(int wstatus) {
 Daemon::Daemon(DaemonOptions opts) : opts_(std::move(opts)) {
   errPath_ = opts_.workDir + "/daemon.stderr";
   outPath_ = opts_.workDir + "/daemon.stdout";
-  std::vector<std::string> argv{KORVANE_BIN};
+  std::vector<std::string> argv = opts_.launcher;
+  argv.push_back(KORVANE_BIN);
   argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());
   pid_ = spawnWith(argv, buildEnv(opts_.env, opts_.unsetEnv), opts_.workDir, outPath_, errPath_,
                    -1);

@@ -17,6 +17,10 @@ struct DaemonOptions {
   std::vector<std::string> args;               // command-line arguments after the program
   std::map<std::string, std::string> env;      // set (or, with an empty value, unset)
   std::vector<std::string> unsetEnv;           // removed from the environment
+  // A program that runs the daemon, and its arguments, put before the daemon's own path
+  // (e.g. {"prlimit", "--nofile=1024", "--"}); it must exec the daemon, so that pid() is the
+  // daemon's.
+  std::vector<std::string> launcher;
 };
 
 class Daemon {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "phone/msg_client.h"
@@ -164,6 +165,29 @@ Timings timeCalls(const std::function<bool()>& send, int count, Clock::duration 
     if (!ok) ++t.failed;
   }
   return t;
+}
+
+CapLines capLines(const std::string& log) {
+  static constexpr std::string_view kHead = "[net] connection limit reached: closed ";
+  CapLines out;
+  for (auto pos = log.find(kHead); pos != std::string::npos; pos = log.find(kHead, pos + 1)) {
+    const auto end = log.find('\n', pos);
+    const std::string line = log.substr(pos, end == std::string::npos ? end : end - pos);
+    int closed = 0, refused = 0, n = 0, used = 0;
+    char host[64] = {0};
+    // Every part of the line must match, up to its last character.
+    if (std::sscanf(line.c_str() + kHead.size(),
+                    "%d waiting for a route preface and %d new; most from %63s (%d)%n", &closed,
+                    &refused, host, &n, &used) != 4 ||
+        static_cast<std::size_t>(used) != line.size() - kHead.size()) {
+      continue;
+    }
+    out.closedWaiting += closed;
+    out.refused += refused;
+    out.busiest.insert(host);
+    ++out.lines;
+  }
+  return out;
 }
 
 }  // namespace korvane::testing

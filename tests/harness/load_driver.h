@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,5 +60,15 @@ struct Timings {
 };
 Timings timeCalls(const std::function<bool()>& send, int count,
                   std::chrono::steady_clock::duration duration);
+
+// What the daemon's log says of its caps on connections: the lines "[net] connection limit
+// reached: closed %d waiting for a route preface and %d new; most from %s (%d)", summed.
+struct CapLines {
+  int closedWaiting = 0;  // closed to make room before their preface
+  int refused = 0;        // new ones closed at once
+  int lines = 0;
+  std::set<std::string> busiest;  // the "most from" address of each line
+};
+CapLines capLines(const std::string& log);
 
 }  // namespace korvane::testing

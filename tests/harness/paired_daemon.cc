@@ -23,6 +23,7 @@ PairedDaemon::PairedDaemon(PairedDaemonOptions opts) {
   d.workDir = dir_.path();
   d.env = opts.env;
   d.unsetEnv = opts.unsetEnv;
+  d.launcher = opts.launcher;
   // No keyring: the devices file stays plaintext; no viewer or desktop is reached.
   if (!d.env.contains("DBUS_SESSION_BUS_ADDRESS")) {
     d.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/korvane-test-bus";

@@ -20,6 +20,7 @@ struct PairedDaemonOptions {
   std::vector<std::string> deviceIds = {"dev-a", "dev-b"};
   std::map<std::string, std::string> env;         // e.g. DISPLAY, XDG_SESSION_TYPE, PATH
   std::vector<std::string> unsetEnv;
+  std::vector<std::string> launcher;              // see DaemonOptions::launcher
 };
 
 class PairedDaemon {
