@@ -13,6 +13,7 @@
 #include "util/files.h"
 #include "util/json.h"
 #include "util/quote.h"
+#include "util/secret_json.h"
 #include "wire/protocol.h"
 
 namespace korvane::phonecli {
@@ -88,32 +89,32 @@ bool isHexDigits(std::string_view s) {
   return s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
-// The members, checked; `j` is wiped by the caller.
-Result<phone::Credentials> credentialsFromJson(const Json& j, const std::string& path) {
+// The members, checked. The document lives in wiped storage (secret_json.h).
+Result<phone::Credentials> credentialsFromJson(const SecretJson& j, const std::string& path) {
   auto bad = [&path](std::string_view what) {
     return fail(errorf("{}: {}; pair again (korvane-phone pair)", path, what));
   };
-  if (auto st = jsonRequireObject(j); !st) return bad(st.error().text());
+  if (!j.is_object()) {
+    return bad(fmt::format("json: cannot unmarshal {} into a record", secretJsonTypeWord(j)));
+  }
   std::int64_t v = 0, port = 0;
-  std::string id, keyHex, host, pubB64, fp;
-  for (auto st : {jsonGetInt64(j, "v", v), jsonGetString(j, "device_id", id),
-                  jsonGetString(j, "device_key_hex", keyHex), jsonGetString(j, "host", host),
-                  jsonGetInt64(j, "port", port), jsonGetString(j, "server_pub_b64", pubB64),
-                  jsonGetString(j, "server_fp16_hex", fp)}) {
-    if (!st) {
-      wipeString(keyHex);
-      return bad(st.error().text());
-    }
+  std::string id, host, pubB64, fp;
+  SecretString keyHex;
+  for (auto st :
+       {secretJsonGetInt64(j, "v", v), secretJsonGetString(j, "device_id", id),
+        secretJsonGetString(j, "device_key_hex", keyHex), secretJsonGetString(j, "host", host),
+        secretJsonGetInt64(j, "port", port), secretJsonGetString(j, "server_pub_b64", pubB64),
+        secretJsonGetString(j, "server_fp16_hex", fp)}) {
+    if (!st) return bad(st.error().text());
   }
   phone::Credentials c;
   if (v != kFileVersion) return bad(fmt::format("unsupported version {}", v));
   if (id.empty() || id.size() > 255) return bad("device_id must be 1 to 255 bytes");
-  if (keyHex.size() != 2 * kDeviceKeySize || !isHexDigits(keyHex)) {
-    wipeString(keyHex);
+  const std::string_view keyHexView(keyHex.data(), keyHex.size());
+  if (keyHex.size() != 2 * kDeviceKeySize || !isHexDigits(keyHexView)) {
     return bad("device_key_hex must be 64 hexadecimal digits");
   }
-  auto key = hexDecode(keyHex);
-  wipeString(keyHex);
+  auto key = hexDecode(keyHexView);
   if (!key) return bad("device_key_hex must be 64 hexadecimal digits");
   c.deviceKey = SecretBytes(*key);
   sodium_memzero(key->data(), key->size());
@@ -187,12 +188,10 @@ Status saveCredentials(const std::string& path, const phone::Credentials& cred,
 Result<phone::Credentials> loadCredentials(const std::string& path) {
   auto text = readPrivateFile(path);
   if (!text) return fail(text.error());
-  auto j = parseJson(*text);
+  auto j = parseSecretJson(*text);
   wipeString(*text);
   if (!j) return fail(errorf("{}: not a credentials file: {}", path, j.error().text()));
-  auto out = credentialsFromJson(*j, path);
-  wipeJsonStrings(*j);
-  return out;
+  return credentialsFromJson(*j, path);
 }
 
 }  // namespace korvane::phonecli
