@@ -39,24 +39,6 @@ std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp) {
 
 namespace {
 
-void encodeUtf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 bool isSpace(char32_t c) {
   switch (c) {
     case U'\t':
@@ -166,7 +148,7 @@ std::string toLowerText(std::string_view s) {
       ++i;
       continue;
     }
-    encodeUtf8(lowerChar(c), out);
+    appendUtf8(lowerChar(c), out);
     i += n;
   }
   return out;

@@ -26,6 +26,27 @@ std::string toLowerText(std::string_view s);
 // a value beyond U+10FFFF).
 std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& cp);
 
+// Appends the UTF-8 form of `cp` (at most U+10FFFF, not a surrogate) to any string of char,
+// the wiping ones included.
+template <typename String>
+void appendUtf8(char32_t cp, String& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
 // Whether two texts are equal without regard to ASCII letter case (JSON key matching).
 bool equalFold(std::string_view a, std::string_view b);
 
