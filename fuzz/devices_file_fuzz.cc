@@ -69,6 +69,7 @@ Result<SecretBytes> getOrCreateDevicesKey() { return SecretBytes(fixedDevicesKey
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::silenceLogs();
+  (void)filePath();  // made before the handler, so destroyed after it has run
   std::atexit([] { ::unlink(filePath().c_str()); });
   return 0;
 }

@@ -41,6 +41,9 @@ std::string encodeAll(const std::vector<JournalEntry>& es) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::silenceLogs();
+  // The folder's name is made before the handler is registered, so that it is destroyed
+  // after the handler has run (exit runs both in the reverse order of their making).
+  (void)folder();
   std::atexit([] {
     ::unlink(journalPath().c_str());
     ::unlink((journalPath() + ".tmp").c_str());
