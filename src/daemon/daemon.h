@@ -69,7 +69,7 @@ class Daemon {
   ReplayGuard replay_;
   ArmGate armGate_;
   TwoManGate twoMan_;
-  std::timed_mutex injectMu_;
+  std::mutex injectMu_;
   std::atomic<std::uint64_t> reqCounter_{0};
   PairToken pairToken_;
   PairHelloLimiter pairHelloLimiter_;

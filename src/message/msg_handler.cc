@@ -1,6 +1,9 @@
 #include "message/msg_handler.h"
 
+#include <chrono>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "inject/clipboard.h"
 #include "inject/typing.h"
@@ -89,6 +92,18 @@ ServerReply replyForMethod(std::uint64_t n, const InjectMethod& method) {
   return makeReply(n, kStatusDone, kStageInject, kReasonOK, "ok");
 }
 
+// Takes the lock within `wait`, trying every 2 ms. A plain mutex polled, not a timed one:
+// the timed lock is a clock-based call that ThreadSanitizer cannot follow, so it would take
+// every unlock for one of a mutex never locked.
+bool lockWithin(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait) {
+  const auto giveUp = std::chrono::steady_clock::now() + wait;
+  while (!lock.try_lock()) {
+    if (std::chrono::steady_clock::now() >= giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 // The gated part of an inject message; runs with injectMu held.
 ServerReply injectLocked(MsgContext& ctx, std::uint64_t n, const std::string& id,
                          std::string_view text, const TypingRequest& typing) {
@@ -159,7 +174,7 @@ void handleInject(MsgContext& ctx, PreReadConn& c, std::uint64_t n, const Decryp
   }
   // Bounded: a typer stuck until its own deadline must not pile up waiting connections.
   std::unique_lock lock(ctx.injectMu, std::defer_lock);
-  if (!lock.try_lock_for(kInjectLockWait)) {
+  if (!lockWithin(lock, kInjectLockWait)) {
     logReqf(n, "blocked injection (inject lock busy for {} s)", kInjectLockWait.count());
     writeReplyLine(c, makeReply(n, kStatusInjectFailed, kStageInject, kReasonInternalError,
                                 "inject busy"));

@@ -49,7 +49,7 @@ struct MsgContext {
   TwoManGate& twoMan;
   // Serialises the gate decisions, the typing, the clipboard fallback and the reply of
   // inject messages across connections. Taken before a gate's own lock, never after.
-  std::timed_mutex& injectMu;
+  std::mutex& injectMu;
   // The request counter: the first /msg connection gets 1.
   std::atomic<std::uint64_t>& reqCounter;
 };
