@@ -151,15 +151,7 @@ xkb_mod_mask_t modMask(xkb_keymap* keymap, const char* name) {
 
 // The characters of `text`, with the shared refusals of texts. The caller wipes `out`.
 Status decodeText(std::string_view text, std::vector<char32_t>& out) {
-  out.reserve(text.size());  // no reallocation: no unwiped copies left behind
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const std::size_t n = decodeUtf8(text, i, cp);
-    if (n == 0) return fail(Error("text is not valid UTF-8"));
-    if (cp == 0) return fail(Error("text contains a NUL character"));
-    out.push_back(cp);
-    i += n;
-  }
+  if (auto st = x11::decodeTextCharacters(text, out); !st) return st;
   for (std::size_t i = 0; i < out.size(); ++i) {
     if (x11::keysymForCharacter(out[i]) == 0) {
       return fail(errorf("character cannot be typed (position {})", i + 1));

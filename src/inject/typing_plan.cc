@@ -20,20 +20,6 @@ void wipeVector(std::vector<T>& v) {
   if (!v.empty()) sodium_memzero(v.data(), v.size() * sizeof(T));
 }
 
-// The text's characters, with the texts' shared refusals. The caller wipes the result.
-Status decodeText(std::string_view text, std::vector<char32_t>& out) {
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const std::size_t n = decodeUtf8(text, i, cp);
-    if (n == 0) return fail(Error("text is not valid UTF-8"));
-    if (cp == 0) return fail(Error("text contains a NUL character"));
-    out.push_back(cp);
-    i += n;
-  }
-  return {};
-}
-
 // The core-map column holding `level` (0..3) of `group`, or -1 when the core map has no
 // fixed place for it. The first four columns are levels 1-2 of groups 1 and 2; levels 3-4
 // of group 1 follow; where the higher levels of the other groups land depends on each
@@ -103,6 +89,19 @@ Reach reachOf(const KeymapSnapshot& map) {
 
 }  // namespace
 
+Status decodeTextCharacters(std::string_view text, std::vector<char32_t>& out) {
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    const std::size_t n = decodeUtf8(text, i, cp);
+    if (n == 0) return fail(Error("text is not valid UTF-8"));
+    if (cp == 0) return fail(Error("text contains a NUL character"));
+    out.push_back(cp);
+    i += n;
+  }
+  return {};
+}
+
 Keysym KeymapSnapshot::keysymAt(int keycode, int column) const {
   if (keycode < minKeycode || keycode > maxKeycode || column < 0 || column >= keysymsPerKeycode) {
     return 0;
@@ -140,7 +139,7 @@ Result<TypingPlan> planTyping(std::string_view text, const KeymapSnapshot& map,
     std::vector<char32_t>& v;
     ~Wipe() { wipeVector(v); }
   } wipe{chars};
-  if (auto st = decodeText(text, chars); !st) return fail(st.error());
+  if (auto st = decodeTextCharacters(text, chars); !st) return fail(st.error());
 
   const Reach reach = reachOf(map);
   TypingPlan plan;
@@ -187,7 +186,7 @@ Status checkEveryCharacterHasKey(std::string_view text, const KeymapSnapshot& ma
     std::vector<char32_t>& v;
     ~Wipe() { wipeVector(v); }
   } wipe{chars};
-  if (auto st = decodeText(text, chars); !st) return st;
+  if (auto st = decodeTextCharacters(text, chars); !st) return st;
   for (std::size_t i = 0; i < chars.size(); ++i) {
     const Keysym ks = keysymForCharacter(chars[i]);
     if (ks == 0) return fail(errorf("character cannot be typed (position {})", i + 1));

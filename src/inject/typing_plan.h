@@ -93,6 +93,11 @@ struct PlanOptions {
   std::vector<Keysym> bindAnyway;
 };
 
+// The characters of `text`, refusing "text is not valid UTF-8" and "text contains a NUL
+// character". `out` is reserved once, so no reallocation leaves an unwiped copy; the caller
+// wipes it.
+Status decodeTextCharacters(std::string_view text, std::vector<char32_t>& out);
+
 // The plan for typing `text` with `map`. Errors:
 //   "text is not valid UTF-8"
 //   "text contains a NUL character"
