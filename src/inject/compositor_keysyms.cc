@@ -10,14 +10,17 @@
 #include <optional>
 #include <string>
 
+#include "inject/xkb_keymap.h"
 #include "util/text.h"
 
 namespace korvane::wayland {
 
 namespace {
 
-// XKB keycodes are Linux key codes plus 8.
-constexpr xkb_keycode_t kEvdevOffset = 8;
+using xkb::kEvdevOffset;
+using xkb::keysymIn;
+using xkb::StatePtr;
+using xkb::stateWith;
 
 // The Linux key codes the remote-desktop keyboard accepts: key codes proper. Button codes
 // (mouse, joystick, game-pad and direction-pad buttons) and codes past the last key code it
@@ -32,34 +35,6 @@ bool acceptedKeyCode(unsigned code) {
 // highest one (that one was never found in measurements) and sends accepted key codes only.
 bool pressable(xkb_keycode_t key, xkb_keycode_t maxKeycode) {
   return key > kEvdevOffset && key < maxKeycode && acceptedKeyCode(key - kEvdevOffset);
-}
-
-struct ContextDeleter {
-  void operator()(xkb_context* c) const { xkb_context_unref(c); }
-};
-struct KeymapDeleter {
-  void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
-};
-struct StateDeleter {
-  void operator()(xkb_state* s) const { xkb_state_unref(s); }
-};
-using StatePtr = std::unique_ptr<xkb_state, StateDeleter>;
-
-// A keyboard state of `keymap` with `group` locked, the locks in effect and `held` down.
-StatePtr stateWith(xkb_keymap* keymap, xkb_layout_index_t group, xkb_mod_mask_t locked,
-                   xkb_mod_mask_t held) {
-  StatePtr state(xkb_state_new(keymap));
-  if (state) xkb_state_update_mask(state.get(), held, 0, locked, 0, 0, group);
-  return state;
-}
-
-// The one keysym `key` gives in `state`, or NoSymbol when it gives none or several.
-xkb_keysym_t keysymIn(xkb_state* state, xkb_keycode_t key) {
-  const xkb_keysym_t* syms = nullptr;
-  if (xkb_state_key_get_syms(state, key, &syms) != 1) return XKB_KEY_NoSymbol;
-  // The single-keysym lookup also applies Caps Lock's capitalisation, as clients do.
-  const xkb_keysym_t one = xkb_state_key_get_one_sym(state, key);
-  return one == syms[0] ? one : XKB_KEY_NoSymbol;
 }
 
 // The modifiers that pressing the compositor's key for `modifierKeysym` holds in `group`,
@@ -143,30 +118,6 @@ std::vector<Keysym> typedExactlyInGroup(xkb_keymap* keymap, xkb_layout_index_t g
   return out;
 }
 
-// The mask of a modifier named in the keymap, 0 when it has none of that name.
-xkb_mod_mask_t modMask(xkb_keymap* keymap, const char* name) {
-  const xkb_mod_index_t i = xkb_keymap_mod_get_index(keymap, name);
-  return i == XKB_MOD_INVALID ? 0 : xkb_mod_mask_t{1} << i;
-}
-
-// The characters of `text`, with the shared refusals of texts. The caller wipes `out`.
-Status decodeText(std::string_view text, std::vector<char32_t>& out) {
-  if (auto st = x11::decodeTextCharacters(text, out); !st) return st;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    if (x11::keysymForCharacter(out[i]) == 0) {
-      return fail(errorf("character cannot be typed (position {})", i + 1));
-    }
-  }
-  return {};
-}
-
-struct WipedChars {
-  std::vector<char32_t> chars;
-  ~WipedChars() {
-    if (!chars.empty()) sodium_memzero(chars.data(), chars.size() * sizeof(char32_t));
-  }
-};
-
 }  // namespace
 
 KeysymSet::KeysymSet(std::vector<Keysym> keysyms) : keysyms_(std::move(keysyms)) {
@@ -179,28 +130,12 @@ bool KeysymSet::contains(Keysym keysym) const {
 }
 
 Result<KeysymSet> keysymsTypedExactly(std::string_view keymapText, const LockState& locks) {
-  // The keymap text is complete in itself: no include path, no defaults from the
-  // environment.
-  std::unique_ptr<xkb_context, ContextDeleter> context(
-      xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES |
-                                                     XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
-  if (!context) return fail(Error("keymap could not be compiled"));
-  xkb_context_set_log_level(context.get(), XKB_LOG_LEVEL_CRITICAL);
-  while (!keymapText.empty() && keymapText.back() == '\0') keymapText.remove_suffix(1);
-  std::unique_ptr<xkb_keymap, KeymapDeleter> keymap(
-      xkb_keymap_new_from_buffer(context.get(), keymapText.data(), keymapText.size(),
-                                 XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
+  xkb::KeymapPtr keymap = xkb::compileKeymap(keymapText);
   if (!keymap) return fail(Error("keymap could not be compiled"));
   const xkb_layout_index_t groups = xkb_keymap_num_layouts(keymap.get());
   if (groups == 0) return fail(Error("keymap has no layout"));
 
-  xkb_mod_mask_t locked = 0;
-  if (locks.capsLock) locked |= modMask(keymap.get(), XKB_MOD_NAME_CAPS);
-  if (locks.numLock) {
-    // Num Lock is a virtual modifier; keymaps map it to Mod2.
-    const xkb_mod_mask_t num = modMask(keymap.get(), "NumLock");
-    locked |= num != 0 ? num : modMask(keymap.get(), XKB_MOD_NAME_NUM);
-  }
+  const xkb_mod_mask_t locked = xkb::lockMask(keymap.get(), locks.capsLock, locks.numLock);
   std::vector<Keysym> common = typedExactlyInGroup(keymap.get(), 0, locked);
   for (xkb_layout_index_t group = 1; group < groups; ++group) {
     const std::vector<Keysym> more = typedExactlyInGroup(keymap.get(), group, locked);
@@ -216,22 +151,38 @@ KeysymSequence::~KeysymSequence() {
   if (!keysyms.empty()) sodium_memzero(keysyms.data(), keysyms.size() * sizeof(Keysym));
 }
 
+WipedCharacters::~WipedCharacters() {
+  if (!chars.empty()) sodium_memzero(chars.data(), chars.size() * sizeof(char32_t));
+}
+
+Status decodeTypableText(std::string_view text, WipedCharacters& out) {
+  if (auto st = x11::decodeTextCharacters(text, out.chars); !st) return st;
+  for (std::size_t i = 0; i < out.chars.size(); ++i) {
+    if (x11::keysymForCharacter(out.chars[i]) == 0) {
+      return fail(errorf("character cannot be typed (position {})", i + 1));
+    }
+  }
+  return {};
+}
+
+std::array<Keysym, 3> keysymsNaming(char32_t c) {
+  return {x11::keysymForCharacter(c), xkb_utf32_to_keysym(c), c >= 0x20 ? 0x1000000 + c : 0};
+}
+
 Status checkTypableText(std::string_view text) {
-  WipedChars chars;
-  return decodeText(text, chars.chars);
+  WipedCharacters chars;
+  return decodeTypableText(text, chars);
 }
 
 Result<KeysymSequence> chooseKeysyms(std::string_view text, const KeysymSet& typable) {
-  WipedChars chars;
-  if (auto st = decodeText(text, chars.chars); !st) return fail(st.error());
+  WipedCharacters chars;
+  if (auto st = decodeTypableText(text, chars); !st) return fail(st.error());
   KeysymSequence out;
   out.keysyms.reserve(chars.chars.size());  // no reallocation: no unwiped copies left behind
   for (std::size_t i = 0; i < chars.chars.size(); ++i) {
     const char32_t c = chars.chars[i];
-    const Keysym candidates[] = {x11::keysymForCharacter(c), xkb_utf32_to_keysym(c),
-                                 c >= 0x20 ? 0x1000000 + c : 0};
     Keysym chosen = 0;
-    for (const Keysym k : candidates) {
+    for (const Keysym k : keysymsNaming(c)) {
       // The receiving client turns the keysym back into a character: it must be this one.
       if (k != 0 && typable.contains(k) && xkb_keysym_to_utf32(k) == c) {
         chosen = k;

@@ -22,6 +22,7 @@
 // Error texts name positions (in characters, from 1), never a character.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,25 @@ struct KeysymSequence {
 
   std::vector<Keysym> keysyms;
 };
+
+// The characters of a text, wiped when destroyed.
+struct WipedCharacters {
+  WipedCharacters() = default;
+  WipedCharacters(const WipedCharacters&) = delete;
+  WipedCharacters& operator=(const WipedCharacters&) = delete;
+  ~WipedCharacters();
+
+  std::vector<char32_t> chars;
+};
+
+// The characters of `text`, each one a key press can give: the errors of checkTypableText.
+Status decodeTypableText(std::string_view text, WipedCharacters& out);
+
+// The keysyms that may name character `c` in a layout, in the order they are tried: the one
+// x11::keysymForCharacter gives, the named keysym xkbcommon knows for it, and its Unicode
+// keysym 0x1000000 + code point (0 where there is none). Layouts carry a character under
+// one of them only.
+std::array<Keysym, 3> keysymsNaming(char32_t c);
 
 // Whether every character of `text` is one a key press can give. Errors:
 //   "text is not valid UTF-8"

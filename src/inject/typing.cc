@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "inject/gnome_remote_desktop.h"
+#include "inject/kde_fake_input.h"
 #include "inject/typing_plan.h"
 #include "inject/wayland_desktop.h"
 #include "inject/wayland_virtual_keyboard.h"
@@ -70,7 +71,7 @@ Status typeOnX11(std::string_view text, const TypingRequest& req) {
 }
 
 // The built-in backend in a Wayland session: the compositor's virtual keyboard, else
-// GNOME's remote-desktop interface; the window the checks judged must still have the focus
+// GNOME's remote-desktop interface, else KWin's fake input; the window the checks judged must still have the focus
 // before the first key (and, where the compositor tells it, before every key).
 Status typeOnWayland(std::string_view text, const TypingRequest& req) {
   const TimePoint deadline = now().addMillis(typingTimeout(characterCount(text)).count());
@@ -113,6 +114,8 @@ Status typeOnWayland(std::string_view text, const TypingRequest& req) {
       if (!after || !*after) return fail(Error("focus changed while typing"));
       return {};
     }
+    case WaylandTypingMethod::kKdeFakeInput:
+      return wayland::typeWithKdeFakeInput(text, deadline, stillOnTarget);
     case WaylandTypingMethod::kNone:
       break;
   }

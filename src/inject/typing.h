@@ -54,7 +54,7 @@ struct TypingRequest {
 //     built-in: x11::typeIntoWindow's ("x11 typing: focus moved after 3 of 12 characters");
 //     on Wayland wayland::typeWithVirtualKeyboard's ("wayland typing: ...") or
 //     gnome::typeWithGnomeRemoteDesktop's ("gnome typing: ...") and "focus changed while
-//     typing" after it
+//     typing" after it, or wayland::typeWithKdeFakeInput's ("kde typing: ...")
 Result<InjectMethod> injectPasswordToFocusedControl(std::string_view text,
                                                     const TypingRequest& request);
 

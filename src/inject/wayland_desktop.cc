@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "inject/gnome_remote_desktop.h"
+#include "inject/kde_fake_input.h"
 #include "inject/wayland_client.h"
 #include "util/text.h"
 
@@ -25,6 +26,8 @@ bool swayAnswers(const TimePoint& deadline) {
 WaylandDesktop detectWaylandDesktop(const TimePoint& deadline) {
   WaylandDesktop d;
   bool offersToplevels = false;
+  bool offersFakeInput = false;
+  bool kdeCompositor = false;
   if (auto conn = wayland::Connection::open(deadline)) {
     if (conn->find(kVirtualKeyboardManager) != nullptr) {
       d.typing = WaylandTypingMethod::kVirtualKeyboard;
@@ -32,6 +35,8 @@ WaylandDesktop detectWaylandDesktop(const TimePoint& deadline) {
       d.whyNoTyping = fmt::format("the compositor offers no {}", kVirtualKeyboardManager);
     }
     offersToplevels = conn->find(kToplevelManager) != nullptr;
+    offersFakeInput = conn->find(wayland::kFakeInputInterface) != nullptr;
+    for (const auto& g : conn->globals()) kdeCompositor |= g.interface.rfind("org_kde_", 0) == 0;
   } else {
     d.whyNoTyping = conn.error().text();
   }
@@ -41,6 +46,16 @@ WaylandDesktop detectWaylandDesktop(const TimePoint& deadline) {
     d.whyNoTyping.clear();
   } else if (d.typing == WaylandTypingMethod::kNone) {
     d.whyNoTyping += "; org.gnome.Mutter.RemoteDesktop is not on the session bus";
+  }
+  // KWin offers none of those; its own fake input only to programs a desktop file grants.
+  if (d.typing == WaylandTypingMethod::kNone && offersFakeInput) {
+    d.typing = WaylandTypingMethod::kKdeFakeInput;
+    d.whyNoTyping.clear();
+  } else if (d.typing == WaylandTypingMethod::kNone && kdeCompositor) {
+    d.whyNoTyping += fmt::format(
+        "; KWin offers {} only to programs that a desktop file grants it (korvane.desktop in "
+        "an applications folder, with this program's path in Exec=)",
+        wayland::kFakeInputInterface);
   }
 
   if (swayAnswers(deadline)) {
@@ -57,6 +72,8 @@ std::string describeWaylandTyping(const WaylandDesktop& d) {
       return "typing: wayland virtual keyboard";
     case WaylandTypingMethod::kGnomeRemoteDesktop:
       return "typing: gnome remote desktop";
+    case WaylandTypingMethod::kKdeFakeInput:
+      return "typing: kde fake input";
     case WaylandTypingMethod::kNone:
       break;
   }

@@ -6,6 +6,8 @@
 //    compositors), whose keymap is written for the text, so every character is exact;
 //  - GNOME's remote-desktop interface on the session bus (mutter), which types keysyms the
 //    current layout produces and refuses any other character before the first key;
+//  - KWin's fake input (KDE Plasma), granted by a desktop file, which presses the keys the
+//    user's layout has for each character and refuses any other before the first key;
 //  - none: typing fails with errInjectUnavailableOnWayland, as with the xdotool backend.
 // The focused window, in this order:
 //  - sway's IPC (the focused window with its pid, app id or X11 class, and title);
@@ -30,7 +32,7 @@
 
 namespace korvane {
 
-enum class WaylandTypingMethod { kNone, kVirtualKeyboard, kGnomeRemoteDesktop };
+enum class WaylandTypingMethod { kNone, kVirtualKeyboard, kGnomeRemoteDesktop, kKdeFakeInput };
 enum class WaylandFocusSource { kNone, kSway, kToplevelList };
 
 // "wayland session: focused app detection not implemented": the compositor tells no focused
@@ -49,7 +51,8 @@ struct WaylandDesktop {
 WaylandDesktop detectWaylandDesktop(const TimePoint& deadline);
 
 // The line the daemon logs once at start with the built-in backend in a Wayland session:
-// "typing: wayland virtual keyboard", "typing: gnome remote desktop", or
+// "typing: wayland virtual keyboard", "typing: gnome remote desktop", "typing: kde fake
+// input", or
 // "typing: none on this wayland desktop (WHY); ...".
 std::string describeWaylandTyping(const WaylandDesktop& desktop);
 // "focused window: sway ipc", "focused window: wayland toplevel list", or

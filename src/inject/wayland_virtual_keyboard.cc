@@ -15,6 +15,7 @@
 
 #include "inject/typing_plan.h"
 #include "inject/wayland_client.h"
+#include "inject/xkb_keymap.h"
 #include "util/text.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
@@ -155,26 +156,9 @@ std::string keymapText(const Batch& batch) {
   return out;
 }
 
-// xkbcommon reports compile problems through a logger that can quote the keymap (and so the
-// text's characters): ours says nothing.
-void silentLog(xkb_context*, xkb_log_level, const char*, va_list) {}
-
-struct XkbContextDeleter {
-  void operator()(xkb_context* c) const { xkb_context_unref(c); }
-};
-struct XkbKeymapDeleter {
-  void operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
-};
-
 // Whether `text` compiles to a keymap in which every key of `batch` types its keysym alone.
 bool keymapMatches(const char* text, std::size_t size, const Batch& batch) {
-  std::unique_ptr<xkb_context, XkbContextDeleter> ctx(
-      xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES |
-                                                     XKB_CONTEXT_NO_ENVIRONMENT_NAMES)));
-  if (!ctx) return false;
-  xkb_context_set_log_fn(ctx.get(), silentLog);
-  std::unique_ptr<xkb_keymap, XkbKeymapDeleter> map(xkb_keymap_new_from_buffer(
-      ctx.get(), text, size, XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS));
+  xkb::KeymapPtr map = xkb::compileKeymap(std::string_view(text, size));
   if (!map) return false;
   for (std::uint32_t kc = kFirstKeycode; kc <= batch.lastKeycode(); ++kc) {
     const xkb_keysym_t* syms = nullptr;
