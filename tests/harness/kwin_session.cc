@@ -328,7 +328,8 @@ bool KwinSession::grant(const std::string& program) {
            "Exec="
         << program
         << "\n"
-           "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,org_kde_plasma_window_management\n";
+           "X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,org_kde_plasma_window_management,"
+           "org_kde_kwin_keystate\n";
     if (!out.flush()) {
       error_ = "cannot write " + tmp;
       return false;
