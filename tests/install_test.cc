@@ -72,6 +72,14 @@ TEST(Install, LaysOutTheExpectedFiles) {
   EXPECT_TRUE(has(unit, "\nEnvironment=LANG=C.UTF-8\n")) << unit;
   EXPECT_TRUE(has(unit, "\nWantedBy=graphical-session.target\n")) << unit;
 
+  // KWin grants its typing interfaces by the exact path of the installed daemon.
+  const std::string entry = slurp(in.at("share/applications/korvane.desktop"));
+  EXPECT_TRUE(has(entry, "\nExec=" + in.at("bin/korvane") + "\n")) << entry;
+  EXPECT_TRUE(has(entry, "\nType=Application\n")) << entry;
+  EXPECT_TRUE(has(entry, "\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input,"
+                         "org_kde_plasma_window_management,org_kde_kwin_keystate\n"))
+      << entry;
+
   auto v = runTool({in.at("bin/korvane-phone"), "--version"});
   EXPECT_EQ(v.status, 0) << v.output;
 
@@ -190,7 +198,8 @@ TEST(Install, CPackBuildsADebianPackage) {
        {"./usr/bin/korvane\n", "./usr/bin/korvane-phone\n",
         "./usr/lib/systemd/user/korvane.service\n",
         "./usr/share/korvane/server_config.example.yaml\n", "./usr/share/man/man1/korvane.1",
-        "./usr/share/man/man1/korvane-phone.1", "./usr/share/doc/korvane/PROTOCOL.md\n"}) {
+        "./usr/share/man/man1/korvane-phone.1", "./usr/share/doc/korvane/PROTOCOL.md\n",
+        "./usr/share/applications/korvane.desktop\n"}) {
     EXPECT_TRUE(has(contents.output, f)) << f << " in:\n" << contents.output;
   }
 
@@ -199,6 +208,8 @@ TEST(Install, CPackBuildsADebianPackage) {
   const std::string unit = slurp(root.file("usr/lib/systemd/user/korvane.service"));
   EXPECT_EQ(unit, slurp(std::string(KORVANE_SOURCE_DIR) + "/packaging/korvane.service"))
       << "the package installs under /usr, where the unit's paths point already";
+  EXPECT_EQ(slurp(root.file("usr/share/applications/korvane.desktop")),
+            slurp(std::string(KORVANE_SOURCE_DIR) + "/packaging/korvane.desktop"));
 }
 
 }  // namespace
