@@ -111,6 +111,8 @@ class KwinSession {
   // waits until KWin shows it and gives it the focus. False on failure (error() says why).
   // Stopped with the session.
   bool openWindow(const std::string& name, const std::string& title);
+  // Ends the window's xterm and waits until KWin no longer lists a window of that class.
+  bool closeWindow(const std::string& name);
   // Activates the window of that class and waits until KWin reports it active.
   bool focus(const std::string& name) const;
   // The window KWin has active, or nullopt when none is (or KWin did not answer).
