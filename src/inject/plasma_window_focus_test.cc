@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "harness/kwin_session.h"
 
@@ -98,7 +100,13 @@ TEST(PlasmaWindowFocus, OnlyGrantedProgramsSeeTheList) {
             "wayland: the compositor offers no org_kde_plasma_window_management");
 
   ASSERT_TRUE(kwin.grant(selfExe())) << kwin.error();
-  auto granted = PlasmaWindowWatcher::open(soon());
+  // KWin notices the new entry within a moment, not necessarily at once.
+  const TimePoint deadline = soon();
+  auto granted = PlasmaWindowWatcher::open(deadline);
+  while (!granted && now().before(deadline)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    granted = PlasmaWindowWatcher::open(deadline);
+  }
   ASSERT_TRUE(granted) << granted.error().text();
   EXPECT_TRUE(granted->windows().empty());
   auto none = granted->active(soon());

@@ -101,9 +101,10 @@ class KwinSession {
   // KWin's own messages so far.
   std::string compositorLog() const;
 
-  // Lets `program` (an absolute executable path) bind the restricted interfaces from its
-  // next connection on, or takes that back. False when the entry cannot be written or
-  // removed.
+  // Lets `program` (an absolute executable path) bind the restricted interfaces, or takes
+  // that back, for its connections made once KWin has noticed the change: KWin keeps its
+  // list of applications for a moment (a removal showed only after a second or two).
+  // False when the entry cannot be written or removed.
   bool grant(const std::string& program);
   bool revoke(const std::string& program);
 
