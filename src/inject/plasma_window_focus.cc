@@ -155,7 +155,7 @@ Result<PlasmaWindow> PlasmaWindowWatcher::active(const TimePoint& deadline) {
   const PlasmaWindow* found = nullptr;
   std::size_t count = 0;
   for (const auto& e : state_->entries) {
-    if (!e->window.active()) continue;
+    if (!e->window.isActive()) continue;
     ++count;
     found = &e->window;
   }
@@ -170,7 +170,7 @@ Result<bool> PlasmaWindowWatcher::stillActive(const PlasmaWindow& expected,
   std::size_t count = 0;
   bool ours = false;
   for (const auto& e : state_->entries) {
-    if (!e->window.active()) continue;
+    if (!e->window.isActive()) continue;
     ++count;
     ours = e->window.serial == expected.serial;
   }

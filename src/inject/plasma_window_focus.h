@@ -34,7 +34,7 @@ struct PlasmaWindow {
   std::optional<pid_t> pid;
   // The window's state bits as KWin sent them last; active is bit 0.
   std::uint32_t states = 0;
-  bool active() const { return (states & 1u) != 0; }
+  bool isActive() const { return (states & 1u) != 0; }
 };
 
 class PlasmaWindowWatcher {

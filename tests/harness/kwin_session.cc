@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -316,7 +318,7 @@ bool KwinSession::grant(const std::string& program) {
     return false;
   }
   if (grants_.count(program) != 0) return true;
-  const std::string name = entryName(program, grants_.size() + 1);
+  const std::string name = entryName(program, ++grantSerial_);
   // Written whole under another name first: KWin may read the folder at any moment.
   const std::string tmp = dataHome_ + "/." + name + ".new";
   {

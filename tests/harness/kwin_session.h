@@ -155,6 +155,7 @@ class KwinSession {
   pid_t kwinPid_ = -1;
   pid_t xwaylandPid_ = -1;
   std::map<std::string, std::string> grants_;  // program -> its application entry
+  std::size_t grantSerial_ = 0;                // numbers the entries, never reused
   std::map<std::string, Window> windows_;
   bool ready_ = false;
 };
