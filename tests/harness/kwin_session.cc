@@ -268,7 +268,9 @@ bool KwinSession::startCompositor() {
                             {"XAUTHORITY", std::nullopt},
                             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
                             {"KDE_FULL_SESSION", std::nullopt},
-                            {"QT_QPA_PLATFORM", std::nullopt}},
+                            {"QT_QPA_PLATFORM", std::nullopt},
+                            // The session reads its scripts' print() lines from KWin's log.
+                            {"QT_LOGGING_RULES", std::nullopt}},
                            dir_->file("kwin.log"));
   if (sessionPid_ < 0) {
     error_ = "dbus-run-session could not be started (is the dbus-daemon package installed?)";
