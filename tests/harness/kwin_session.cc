@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -266,7 +268,9 @@ bool KwinSession::startCompositor() {
                             {"XAUTHORITY", std::nullopt},
                             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
                             {"KDE_FULL_SESSION", std::nullopt},
-                            {"QT_QPA_PLATFORM", std::nullopt}},
+                            {"QT_QPA_PLATFORM", std::nullopt},
+                            // The session reads its scripts' print() lines from KWin's log.
+                            {"QT_LOGGING_RULES", std::nullopt}},
                            dir_->file("kwin.log"));
   if (sessionPid_ < 0) {
     error_ = "dbus-run-session could not be started (is the dbus-daemon package installed?)";
@@ -316,7 +320,7 @@ bool KwinSession::grant(const std::string& program) {
     return false;
   }
   if (grants_.count(program) != 0) return true;
-  const std::string name = entryName(program, grants_.size() + 1);
+  const std::string name = entryName(program, ++grantSerial_);
   // Written whole under another name first: KWin may read the folder at any moment.
   const std::string tmp = dataHome_ + "/." + name + ".new";
   {
@@ -477,8 +481,12 @@ bool KwinSession::openWindow(const std::string& name, const std::string& title) 
   w.record = dir_->file("typed-" + name);
   const std::string pidPath = dir_->file("pid-" + name);
   // Raw mode without echo hands every byte to dd as it comes; dd creates the record file
-  // only after stty has run, so its existence says the terminal is ready.
-  const std::string script = "echo $$ > " + shellQuote(pidPath) +
+  // only after stty has run, so its existence says the terminal is ready. xterm names the
+  // window from -title only in WM_NAME as COMPOUND_TEXT, which KWin shows as an empty title
+  // when a letter lies outside Latin-1; a title set by escape sequence also goes into
+  // _NET_WM_NAME as UTF-8.
+  const std::string script = "echo $$ > " + shellQuote(pidPath) + "; printf '\\033]2;%s\\007' " +
+                             shellQuote(title) +
                              "; stty raw -echo; exec dd of=" + shellQuote(w.record) + " bs=1";
   const std::string log = dir_->file("xterm-" + name + ".log");
   // A UTF-8 locale makes the terminal send non-ASCII letters as UTF-8, whatever locale the
@@ -504,7 +512,30 @@ bool KwinSession::openWindow(const std::string& name, const std::string& title) 
     error_ = "KWin did not activate window " + name + ": " + slurp(log);
     return false;
   }
+  if (!waitUntil([&] {
+        const auto active = activeWindow();
+        return active && active->caption == title;
+      })) {
+    error_ = "KWin does not show window " + name + " with its title";
+    return false;
+  }
   return true;
+}
+
+bool KwinSession::closeWindow(const std::string& name) {
+  const auto it = windows_.find(name);
+  if (it == windows_.end()) return false;
+  stopChild(it->second.xtermPid);
+  signalProgram(it->second.ddPid, "dd", SIGKILL);
+  it->second.ddPid = -1;
+  const std::string count =
+      "var n = 0, all = windows();\n"
+      "for (var i = 0; i < all.length; ++i) if (all[i].resourceClass == " +
+      jsQuote(name) + ") ++n;\nsay(n);\n";
+  return waitUntil([&] {
+    const auto said = script(count);
+    return said && !said->empty() && said->front() == "0";
+  });
 }
 
 pid_t KwinSession::windowPid(const std::string& name) const {

@@ -101,9 +101,10 @@ class KwinSession {
   // KWin's own messages so far.
   std::string compositorLog() const;
 
-  // Lets `program` (an absolute executable path) bind the restricted interfaces from its
-  // next connection on, or takes that back. False when the entry cannot be written or
-  // removed.
+  // Lets `program` (an absolute executable path) bind the restricted interfaces, or takes
+  // that back, for its connections made once KWin has noticed the change: KWin keeps its
+  // list of applications for a moment (a removal showed only after a second or two).
+  // False when the entry cannot be written or removed.
   bool grant(const std::string& program);
   bool revoke(const std::string& program);
 
@@ -111,6 +112,8 @@ class KwinSession {
   // waits until KWin shows it and gives it the focus. False on failure (error() says why).
   // Stopped with the session.
   bool openWindow(const std::string& name, const std::string& title);
+  // Ends the window's xterm and waits until KWin no longer lists a window of that class.
+  bool closeWindow(const std::string& name);
   // Activates the window of that class and waits until KWin reports it active.
   bool focus(const std::string& name) const;
   // The window KWin has active, or nullopt when none is (or KWin did not answer).
@@ -152,6 +155,7 @@ class KwinSession {
   pid_t kwinPid_ = -1;
   pid_t xwaylandPid_ = -1;
   std::map<std::string, std::string> grants_;  // program -> its application entry
+  std::size_t grantSerial_ = 0;                // numbers the entries, never reused
   std::map<std::string, Window> windows_;
   bool ready_ = false;
 };
