@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::string_view kVirtualKeyboardManager = "zwp_virtual_keyboard_manager_v1";
 constexpr std::string_view kToplevelManager = "zwlr_foreign_toplevel_manager_v1";
+constexpr std::string_view kPlasmaWindowManagement = "org_kde_plasma_window_management";
 
 bool swayAnswers(const TimePoint& deadline) {
   return static_cast<bool>(sway::ipcRequest(sway::kGetVersion, "", deadline));
@@ -27,6 +28,7 @@ WaylandDesktop detectWaylandDesktop(const TimePoint& deadline) {
   WaylandDesktop d;
   bool offersToplevels = false;
   bool offersFakeInput = false;
+  bool offersPlasmaWindows = false;
   bool kdeCompositor = false;
   if (auto conn = wayland::Connection::open(deadline)) {
     if (conn->find(kVirtualKeyboardManager) != nullptr) {
@@ -36,6 +38,7 @@ WaylandDesktop detectWaylandDesktop(const TimePoint& deadline) {
     }
     offersToplevels = conn->find(kToplevelManager) != nullptr;
     offersFakeInput = conn->find(wayland::kFakeInputInterface) != nullptr;
+    offersPlasmaWindows = conn->find(kPlasmaWindowManagement) != nullptr;
     for (const auto& g : conn->globals()) kdeCompositor |= g.interface.rfind("org_kde_", 0) == 0;
   } else {
     d.whyNoTyping = conn.error().text();
@@ -62,6 +65,8 @@ WaylandDesktop detectWaylandDesktop(const TimePoint& deadline) {
     d.focus = WaylandFocusSource::kSway;
   } else if (offersToplevels) {
     d.focus = WaylandFocusSource::kToplevelList;
+  } else if (offersPlasmaWindows) {
+    d.focus = WaylandFocusSource::kPlasmaWindows;
   }
   return d;
 }
@@ -89,6 +94,8 @@ std::string describeWaylandFocus(const WaylandDesktop& d) {
       return "focused window: sway ipc";
     case WaylandFocusSource::kToplevelList:
       return "focused window: wayland toplevel list";
+    case WaylandFocusSource::kPlasmaWindows:
+      return "focused window: kde window list";
     case WaylandFocusSource::kNone:
       break;
   }
@@ -103,6 +110,9 @@ Result<bool> WaylandWindow::stillFocused(const TimePoint& deadline) const {
     case WaylandFocusSource::kToplevelList:
       if (!toplevels) return fail(Error("wayland toplevels: no list to check against"));
       return toplevels->stillActivated(toplevel, deadline);
+    case WaylandFocusSource::kPlasmaWindows:
+      if (!plasmaWindows) return fail(Error("plasma windows: no list to check against"));
+      return plasmaWindows->stillActive(plasmaWindow, deadline);
     case WaylandFocusSource::kNone:
       break;
   }
@@ -133,6 +143,19 @@ Result<WaylandWindow> readWaylandFocus(const WaylandDesktop& desktop, const Time
       w.title = t->title;
       w.toplevel = std::move(*t);
       w.toplevels = std::move(list);
+      return w;
+    }
+    case WaylandFocusSource::kPlasmaWindows: {
+      auto watcher = wayland::PlasmaWindowWatcher::open(deadline);
+      if (!watcher) return fail(watcher.error());
+      auto list = std::make_shared<wayland::PlasmaWindowWatcher>(std::move(*watcher));
+      auto a = list->active(deadline);
+      if (!a) return fail(a.error());
+      w.appId = a->appId;
+      w.title = a->title;
+      if (a->pid) w.pid = *a->pid;
+      w.plasmaWindow = std::move(*a);
+      w.plasmaWindows = std::move(list);
       return w;
     }
     case WaylandFocusSource::kNone:

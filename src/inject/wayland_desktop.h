@@ -13,6 +13,8 @@
 //  - sway's IPC (the focused window with its pid, app id or X11 class, and title);
 //  - the compositor's list of toplevels (zwlr_foreign_toplevel_manager_v1: app id and title,
 //    no pid);
+//  - KWin's window list (org_kde_plasma_window_management, granted like its fake input: app
+//    id, title and pid);
 //  - none (GNOME without the shell's help): the target policy refuses, and with the policy
 //    off typing has no focus guard, as nothing would tell it that the focus moved.
 // Everything is asked at the call, nothing cached: a compositor restarted under the daemon
@@ -25,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "inject/plasma_window_focus.h"
 #include "inject/sway_focus.h"
 #include "inject/wayland_toplevel_focus.h"
 #include "util/clock.h"
@@ -33,7 +36,7 @@
 namespace korvane {
 
 enum class WaylandTypingMethod { kNone, kVirtualKeyboard, kGnomeRemoteDesktop, kKdeFakeInput };
-enum class WaylandFocusSource { kNone, kSway, kToplevelList };
+enum class WaylandFocusSource { kNone, kSway, kToplevelList, kPlasmaWindows };
 
 // "wayland session: focused app detection not implemented": the compositor tells no focused
 // window. Recognised with is(), also through wrapping.
@@ -55,7 +58,8 @@ WaylandDesktop detectWaylandDesktop(const TimePoint& deadline);
 // input", or
 // "typing: none on this wayland desktop (WHY); ...".
 std::string describeWaylandTyping(const WaylandDesktop& desktop);
-// "focused window: sway ipc", "focused window: wayland toplevel list", or
+// "focused window: sway ipc", "focused window: wayland toplevel list", "focused window: kde
+// window list", or
 // "focused window: not told by this compositor; ...".
 std::string describeWaylandFocus(const WaylandDesktop& desktop);
 
@@ -64,7 +68,7 @@ struct WaylandWindow {
   WaylandFocusSource source = WaylandFocusSource::kNone;
   std::string appId;  // the Wayland app id, or the X11 class of a window under Xwayland
   std::string title;
-  std::optional<std::int64_t> pid;  // sway only
+  std::optional<std::int64_t> pid;  // sway and KWin only
   bool xwayland = false;            // an X11 window under Xwayland (sway tells; else unknown)
 
   // sway: the window as its tree showed it.
@@ -73,6 +77,9 @@ struct WaylandWindow {
   // within that list) and the toplevel itself.
   std::shared_ptr<wayland::ToplevelWatcher> toplevels;
   wayland::Toplevel toplevel;
+  // KWin: the window list the window was read from, and the window itself.
+  std::shared_ptr<wayland::PlasmaWindowWatcher> plasmaWindows;
+  wayland::PlasmaWindow plasmaWindow;
 
   // Whether this window still has the keyboard focus: false when another one, or none, has
   // it; an error when it cannot be told.
@@ -83,6 +90,7 @@ struct WaylandWindow {
 //   errNoWaylandFocusSource when it offers none
 //   sway::readFocusedWindow's ("sway focused window: ...")
 //   ToplevelWatcher's ("wayland toplevels: ...", "wayland: ...")
+//   PlasmaWindowWatcher's ("plasma windows: ...", "wayland: ...")
 Result<WaylandWindow> readWaylandFocus(const WaylandDesktop& desktop, const TimePoint& deadline);
 
 }  // namespace korvane
