@@ -2,12 +2,17 @@
 // and prints the figures): connections that never send a preface must not hold up
 // messages and must be closed at the preface deadline; many copies of one frame at once
 // are accepted once; an idle daemon does not wake up; running out of file descriptors
-// neither ends the daemon nor makes it spin.
+// neither ends the daemon nor makes it spin; held connections each have a thread, and the
+// threads left from a burst are few and serve the connections that come after it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
+#include "core/conn_workers.h"
 #include "harness/load_driver.h"
 #include "harness/paired_daemon.h"
 #include "harness/proc_stats.h"
@@ -44,6 +49,82 @@ int waitThreadsAtMost(pid_t pid, int n, Clock::duration limit) {
   return t;
 }
 
+// Waits (bounded) until the daemon runs `n` threads or more.
+int waitThreadsAtLeast(pid_t pid, int n, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  int t = procStats(pid).threads;
+  while (t < n && Clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+    t = procStats(pid).threads;
+  }
+  return t;
+}
+
+// Each thread of a process and the times it has gone to sleep of its own accord.
+std::map<int, long> sleepsByThread(pid_t pid) {
+  std::map<int, long> out;
+  std::error_code ec;
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    std::ifstream in(e.path() / "status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) {
+        out[std::stoi(e.path().filename().string())] = std::stol(line.substr(line.find(':') + 1));
+      }
+    }
+  }
+  return out;
+}
+
+TEST(LoadE2E, HeldConnectionsEachHaveAThreadAndTheKeptOnesServeWhatComesAfter) {
+  raiseFileLimit();
+  PairedDaemon d({.extraConfig = kLoadConfig});
+  ASSERT_TRUE(d.started()) << d.daemon().log();
+  const pid_t pid = d.daemon().pid();
+  const std::map<int, long> base = sleepsByThread(pid);
+  const int baseThreads = static_cast<int>(base.size());
+  ASSERT_GT(baseThreads, 0);
+
+  // Connections held without a preface: each waits on a worker of its own, and a message
+  // still gets through past them.
+  constexpr int kHeld = 64;
+  {
+    IdleConnections idle;
+    ASSERT_EQ(idle.open(d.port(), kHeld), kHeld);
+    EXPECT_GE(waitThreadsAtLeast(pid, baseThreads + kHeld, 60s), baseThreads + kHeld);
+    EXPECT_TRUE(armOk(d));
+  }  // closed here: each worker reads the end of its stream and is done
+
+  // Only the kept workers stay, parked.
+  const int kept = baseThreads + static_cast<int>(kMaxParkedWorkers);
+  ASSERT_EQ(waitThreadsAtMost(pid, kept, 60s), kept);
+  ASSERT_TRUE(d.daemon().waitForLog("[net] reject: missing/invalid route preface: "));
+  std::map<int, long> parked = sleepsByThread(pid);
+  std::erase_if(parked, [&](const auto& t) { return base.contains(t.first); });
+  ASSERT_EQ(parked.size(), kMaxParkedWorkers);
+
+  // Messages one after another go to the parked workers: no thread is added, and the
+  // parked ones wake (once at least per message) to serve them.
+  constexpr int kMessages = 10;
+  for (int i = 0; i < kMessages; ++i) EXPECT_TRUE(armOk(d)) << "message " << i;
+  EXPECT_EQ(waitThreadsAtMost(pid, kept, 60s), kept);
+  // The last of them may still be on its way back to sleep: wait for it, bounded.
+  long woke = 0;
+  bool keptAll = true;
+  for (const auto end = Clock::now() + 60s; woke < kMessages && keptAll && Clock::now() < end;
+       std::this_thread::sleep_for(20ms)) {
+    std::map<int, long> now = sleepsByThread(pid);
+    woke = 0;
+    for (const auto& [tid, sleeps] : parked) {
+      keptAll = keptAll && now.contains(tid);
+      woke += now[tid] - sleeps;
+    }
+  }
+  EXPECT_TRUE(keptAll) << "a kept worker exited";
+  EXPECT_GE(woke, kMessages);
+  EXPECT_EQ(procStats(pid).threads, kept);
+}
+
 TEST(LoadE2E, MessagesFlowPastIdleConnectionsWhichCloseAtTheDeadline) {
   raiseFileLimit();
   PairedDaemon d({.extraConfig = kLoadConfig});
@@ -78,8 +159,9 @@ TEST(LoadE2E, MessagesFlowPastIdleConnectionsWhichCloseAtTheDeadline) {
             kPrefaceDeadlineSeconds - openSpan - 0.25);
   EXPECT_TRUE(d.daemon().waitForLog("[net] reject: missing/invalid route preface: "));
   EXPECT_EQ(countOf(d.daemon().log(), "[net] reject: missing/invalid route preface: "), kIdle);
-  // Every connection task has ended.
-  EXPECT_LE(waitThreadsAtMost(pid, before.threads, 60s), before.threads);
+  // Every connection has ended; of their workers, no more than the kept ones stay parked.
+  const int kept = before.threads + static_cast<int>(kMaxParkedWorkers);
+  EXPECT_LE(waitThreadsAtMost(pid, kept, 60s), kept);
   std::printf("after the deadline: RSS %lld KiB, %d threads\n",
               static_cast<long long>(procStats(pid).rssKiB), procStats(pid).threads);
   EXPECT_TRUE(armOk(d));
@@ -107,7 +189,7 @@ TEST(LoadE2E, AnIdleDaemonDoesNotWakeUp) {
 #endif
   PairedDaemon d;
   ASSERT_TRUE(d.started()) << d.daemon().log();
-  ASSERT_TRUE(armOk(d));  // a connection came and went: its task must be gone too
+  ASSERT_TRUE(armOk(d));  // a connection came and went: its worker, parked, must stay asleep
   const pid_t pid = d.daemon().pid();
   std::this_thread::sleep_for(300ms);
   const ProcStats a = procStats(pid);

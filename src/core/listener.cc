@@ -1,7 +1,6 @@
 #include "core/listener.h"
 
 #include <malloc.h>
-#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/conn_workers.h"
 #include "logging/logging.h"
 #include "util/quote.h"
 #include "util/text.h"
@@ -20,11 +20,6 @@ const Error errRouteLineTooLong = Error::sentinel("route line too long");
 
 namespace {
 
-// Connection tasks get a small stack: a connection needs a few tens of KiB at most, and
-// small stacks of finished threads are kept and reused by the thread library, so a new
-// connection usually costs no fresh memory mapping.
-constexpr std::size_t kConnStackSize = 512 * 1024;
-
 struct ConnTask {
   std::unique_ptr<Conn> conn;
   std::shared_ptr<const RouteTable> routes;
@@ -33,9 +28,10 @@ struct ConnTask {
 
 // A burst of connections (hundreds held open without a preface, say) leaves their freed
 // buffers spread over the allocator's heaps, and the heaps keep those pages: the daemon
-// would stay several times its usual size long after the burst. When the last task of a
-// burst at least this wide ends, the free pages go back to the system. Ordinary traffic,
-// a few connections at a time, never pays for it.
+// would stay several times its usual size long after the burst. When the last connection
+// of a burst at least this wide ends, the free pages go back to the system. Ordinary
+// traffic, a few connections at a time, never pays for it. Connections are counted, not
+// workers: a parked worker holds no connection's memory.
 constexpr int kTrimAfterBurstOf = 32;
 std::atomic<int> liveTasks{0};
 std::atomic<int> burstPeak{0};
@@ -52,31 +48,20 @@ void taskEnded() {
   if (burstPeak.exchange(0, std::memory_order_relaxed) >= kTrimAfterBurstOf) ::malloc_trim(0);
 }
 
-void* runConnTask(void* arg) {
-  std::unique_ptr<ConnTask> task(static_cast<ConnTask*>(arg));
-  routeConn(std::move(task->conn), *task->routes, kPrefaceTimeout, std::move(task->ticket));
-  task.reset();
-  taskEnded();
-  return nullptr;
-}
-
-void startConnTask(std::unique_ptr<Conn> conn, const std::shared_ptr<const RouteTable>& routes,
-                   ConnTicket ticket) {
+void startConnTask(ConnWorkers& workers, std::unique_ptr<Conn> conn,
+                   const std::shared_ptr<const RouteTable>& routes, ConnTicket ticket) {
   auto task = std::make_unique<ConnTask>(ConnTask{std::move(conn), routes, std::move(ticket)});
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kConnStackSize);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t tid;
   taskStarted();
-  // pthread_create reports its failure in its result; errno is not set.
-  if (const int rc = pthread_create(&tid, &attr, runConnTask, task.get()); rc == 0) {
-    task.release();  // the task owns itself now
-  } else {
+  auto st = workers.run([task = std::move(task)]() mutable {
+    routeConn(std::move(task->conn), *task->routes, kPrefaceTimeout, std::move(task->ticket));
+    task.reset();
     taskEnded();
-    logf("[net] accept: cannot start a connection task: {}", errnoText(rc));
+  });
+  if (!st) {
+    // The task went without running: its ticket is released and its connection closed.
+    taskEnded();
+    logf("[net] accept: cannot start a connection task: {}", st.error());
   }
-  pthread_attr_destroy(&attr);
 }
 
 // After a failed accept the loop pauses before trying again, doubling the pause up to a
@@ -98,6 +83,7 @@ void logCapClosings(CapClosingLog& closings) {
 
 void acceptLoop(std::shared_ptr<Listener> ln, std::shared_ptr<const RouteTable> routes,
                 ConnRegistry* registry) {
+  ConnWorkers workers;  // lives as long as the loop, which runs until the process ends
   std::chrono::milliseconds pause{0};
   CapClosingLog closings;
   for (;;) {
@@ -120,8 +106,8 @@ void acceptLoop(std::shared_ptr<Listener> ln, std::shared_ptr<const RouteTable> 
     const auto t = CapClosingLog::Clock::now();
     if (admission.closedHost) closings.closedWaiting(*admission.closedHost, t);
     if (admission.id) {
-      // One task per connection, for its whole life; the registry bounds their number.
-      startConnTask(std::move(*conn), routes, ConnTicket(*registry, *admission.id));
+      // One worker per connection, for its whole life; the registry bounds their number.
+      startConnTask(workers, std::move(*conn), routes, ConnTicket(*registry, *admission.id));
     } else {
       closings.refused(host, t);  // the connection closes here, nothing written
     }
