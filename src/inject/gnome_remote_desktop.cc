@@ -40,7 +40,8 @@ std::optional<int> callTimeout(const TimePoint& deadline) {
   return static_cast<int>(std::min<std::int64_t>(left, kCallTimeoutMs));
 }
 
-bool deadlinePassed(const TimePoint& deadline) { return !callTimeout(deadline); }
+// No call can be made before it any more.
+bool noTimeLeft(const TimePoint& deadline) { return !callTimeout(deadline); }
 
 std::string takeGError(GError* err) {
   std::string text = err != nullptr && err->message != nullptr ? err->message : "unknown error";
@@ -280,7 +281,7 @@ Status typeWithSession(std::string_view text, const TimePoint& deadline,
   auto stopped = [total](std::size_t sent) {
     return errorf("typing deadline passed after {} of {} characters", sent, total);
   };
-  if (deadlinePassed(deadline)) return fail(stopped(0));
+  if (noTimeLeft(deadline)) return fail(stopped(0));
 
   // The seat is looked at before our session adds a keyboard to it.
   auto keyboard = wayland::SeatKeyboard::connect(deadline);

@@ -1,6 +1,5 @@
 #include "inject/kde_fake_input.h"
 
-#include <linux/input-event-codes.h>
 #include <wayland-client.h>
 
 #include <algorithm>
@@ -23,8 +22,6 @@ constexpr std::uint32_t kKeyboardKeySince = 4;
 constexpr char kApplication[] = "Korvane";
 constexpr char kReason[] = "types a secret sent from a paired phone into the focused window";
 
-bool deadlinePassed(const TimePoint& deadline) { return !deadline.isZero && now().after(deadline); }
-
 // The lock keys as KWin reports them: one event per key on fetchStates, then one per change.
 struct Locks {
   bool known[3] = {false, false, false};
@@ -41,14 +38,16 @@ void onLockState(void* data, ::org_kde_kwin_keystate*, std::uint32_t key, std::u
 
 const ::org_kde_kwin_keystate_listener kKeystateListener = {onLockState};
 
-void destroyKeystate(::org_kde_kwin_keystate* k) { wl_proxy_destroy(reinterpret_cast<wl_proxy*>(k)); }
+void destroyKeystate(::org_kde_kwin_keystate* k) {
+  wl_proxy_destroy(reinterpret_cast<wl_proxy*>(k));
+}
 void destroyFakeInput(::org_kde_kwin_fake_input* f) {
   wl_proxy_destroy(reinterpret_cast<wl_proxy*>(f));
 }
 
 void key(::org_kde_kwin_fake_input* input, std::uint32_t code, bool down) {
-  org_kde_kwin_fake_input_keyboard_key(input, code, down ? WL_KEYBOARD_KEY_STATE_PRESSED
-                                                         : WL_KEYBOARD_KEY_STATE_RELEASED);
+  org_kde_kwin_fake_input_keyboard_key(
+      input, code, down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
 }
 
 }  // namespace
@@ -63,21 +62,10 @@ Status typeWithKdeFakeInput(std::string_view text, const TimePoint& deadline,
   if (auto st = checkTypableText(text); !st) return fail(wrapf(st.error(), kPrefix));
   std::size_t total = 0;
   for (unsigned char c : text) total += (c & 0xC0) != 0x80;
-  auto stopped = [&total](std::string_view why, std::size_t sent) {
-    return fail(errorf("{}: {} after {} of {} characters", kPrefix, why, sent, total));
-  };
-  auto stillOurs = [&](std::size_t sent) -> Status {
-    auto ours = focusStillOnTarget();
-    if (!ours) {
-      return fail(
-          wrapf(ours.error(), "{}: stopped after {} of {} characters", kPrefix, sent, total));
-    }
-    if (!*ours) return stopped("focus moved", sent);
-    return {};
-  };
+  const TypingProgress progress(kPrefix, total, focusStillOnTarget);
 
-  if (deadlinePassed(deadline)) return stopped("typing deadline passed", 0);
-  if (auto st = stillOurs(0); !st) return st;
+  if (deadlinePassed(deadline)) return progress.stopped("typing deadline passed", 0);
+  if (auto st = progress.stillOurs(0); !st) return st;
 
   auto conn = Connection::open(deadline);
   if (!conn) return fail(wrapf(conn.error(), kPrefix));
@@ -122,7 +110,7 @@ Status typeWithKdeFakeInput(std::string_view text, const TimePoint& deadline,
   org_kde_kwin_fake_input_authenticate(input.get(), kApplication, kReason);
   std::size_t sent = 0;
   for (const KeyStroke& s : plan->strokes) {
-    if (deadlinePassed(deadline)) return stopped("typing deadline passed", sent);
+    if (deadlinePassed(deadline)) return progress.stopped("typing deadline passed", sent);
     // The modifiers go down before the key and up after it, in the reverse order; all of a
     // character's keys go out together, so none is held long enough to repeat.
     if (s.shift) key(input.get(), plan->shiftKey, true);
@@ -133,15 +121,17 @@ Status typeWithKdeFakeInput(std::string_view text, const TimePoint& deadline,
     if (s.shift) key(input.get(), plan->shiftKey, false);
     if (auto st = conn->roundtrip(deadline); !st) return fail(wrapf(st.error(), kPrefix));
     if (!std::equal(std::begin(locks.state), std::end(locks.state), std::begin(planned.state))) {
-      return stopped("lock keys changed", sent);
+      return progress.stopped("lock keys changed", sent);
     }
-    if (auto st = (*keyboard)->checkKeymapUnchanged(); !st) return stopped("keymap changed", sent);
+    if (auto st = (*keyboard)->checkKeymapUnchanged(); !st) {
+      return progress.stopped("keymap changed", sent);
+    }
     if (options.afterCharacter) options.afterCharacter(sent + 1);
-    if (auto st = stillOurs(sent); !st) return st;
+    if (auto st = progress.stillOurs(sent); !st) return st;
     ++sent;
   }
   if (auto st = (*keyboard)->confirmKeymapUnchanged(deadline); !st) {
-    return stopped("keymap changed", sent);
+    return progress.stopped("keymap changed", sent);
   }
   return {};
 }

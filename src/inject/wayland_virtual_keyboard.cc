@@ -42,8 +42,6 @@ void wipeString(std::string& s) {
   s.clear();
 }
 
-bool deadlinePassed(const TimePoint& deadline) { return !deadline.isZero && now().after(deadline); }
-
 // The fixed key of a keysym: printable ASCII, then tab, line feed and return; 0 for others.
 std::uint32_t fixedKeycode(Keysym ks) {
   if (ks >= 0x20 && ks <= 0x7e) return kFirstKeycode + (ks - 0x20);
@@ -288,6 +286,20 @@ void sleepUntilOr(std::chrono::milliseconds d, const TimePoint& deadline) {
 
 }  // namespace
 
+Status TypingProgress::stopped(std::string_view why, std::size_t sent) const {
+  return fail(errorf("{}: {} after {} of {} characters", prefix_, why, sent, total_));
+}
+
+Status TypingProgress::stillOurs(std::size_t sent) const {
+  auto ours = focusStillOnTarget_();
+  if (!ours) {
+    return fail(
+        wrapf(ours.error(), "{}: stopped after {} of {} characters", prefix_, sent, total_));
+  }
+  if (!*ours) return stopped("focus moved", sent);
+  return {};
+}
+
 Status typeWithVirtualKeyboard(std::string_view text, const TimePoint& deadline,
                                const FocusCheck& focusStillOnTarget,
                                const VirtualTypingOptions& options) {
@@ -298,24 +310,11 @@ Status typeWithVirtualKeyboard(std::string_view text, const TimePoint& deadline,
   }
   Plan plan;
   if (auto st = planText(text, plan); !st) return fail(wrapf(st.error(), kPrefix));
-  const std::size_t total = plan.keysyms.size();
-  auto stopped = [total](std::string_view why, std::size_t sent) {
-    return fail(errorf("{}: {} after {} of {} characters", kPrefix, why, sent, total));
-  };
-  // Asks the caller whether the window is still the one typing is meant for.
-  auto stillOurs = [&](std::size_t sent) -> Status {
-    auto ours = focusStillOnTarget();
-    if (!ours) {
-      return fail(
-          wrapf(ours.error(), "{}: stopped after {} of {} characters", kPrefix, sent, total));
-    }
-    if (!*ours) return stopped("focus moved", sent);
-    return {};
-  };
+  const TypingProgress progress(kPrefix, plan.keysyms.size(), focusStillOnTarget);
 
-  if (deadlinePassed(deadline)) return stopped("typing deadline passed", 0);
+  if (deadlinePassed(deadline)) return progress.stopped("typing deadline passed", 0);
   // Before anything changes on the seat: typing into another window must not even begin.
-  if (auto st = stillOurs(0); !st) return st;
+  if (auto st = progress.stillOurs(0); !st) return st;
 
   auto conn = Connection::open(deadline);
   if (!conn) return fail(wrapf(conn.error(), kPrefix));
@@ -385,16 +384,16 @@ Status typeWithVirtualKeyboard(std::string_view text, const TimePoint& deadline,
     if (b == 0 && !seatHadKeyboard) sleepUntilOr(kNewKeyboardSettle, deadline);
 
     for (std::size_t i = batch.begin; i < batch.end; ++i) {
-      if (deadlinePassed(deadline)) return stopped("typing deadline passed", sent);
+      if (deadlinePassed(deadline)) return progress.stopped("typing deadline passed", sent);
       const std::uint32_t key = batch.keycodeOf(plan.keysyms[i]) - 8;
       // Press and release go out together, so the compositor never sees the key held long
       // enough to repeat it.
       zwp_virtual_keyboard_v1_key(keyboard.get(), millisNow(), key, WL_KEYBOARD_KEY_STATE_PRESSED);
       zwp_virtual_keyboard_v1_key(keyboard.get(), millisNow(), key, WL_KEYBOARD_KEY_STATE_RELEASED);
       if (auto st = conn->roundtrip(deadline); !st) return fail(wrapf(st.error(), kPrefix));
-      if (!keymapStillOurs()) return stopped("keymap changed", sent);
+      if (!keymapStillOurs()) return progress.stopped("keymap changed", sent);
       if (options.afterCharacter) options.afterCharacter(sent + 1);
-      if (auto st = stillOurs(sent); !st) return st;
+      if (auto st = progress.stillOurs(sent); !st) return st;
       ++sent;
     }
     if (options.target != TargetKind::kWayland) sleepUntilOr(kXwaylandKeymapHold, deadline);

@@ -34,6 +34,24 @@ namespace korvane::wayland {
 // false when it moved, an error when it cannot be told (typing stops then too).
 using FocusCheck = std::function<Result<bool>()>;
 
+// How far a Wayland typer got, for the errors that stop it part-way: each reads
+// "PREFIX: WHY after K of N characters".
+class TypingProgress {
+ public:
+  TypingProgress(std::string_view prefix, std::size_t total, const FocusCheck& focusStillOnTarget)
+      : prefix_(prefix), total_(total), focusStillOnTarget_(focusStillOnTarget) {}
+
+  Status stopped(std::string_view why, std::size_t sent) const;
+  // Asks whether the window is still the one typing is meant for: "focus moved after ...",
+  // or "PREFIX: stopped after K of N characters: " + the check's own error.
+  Status stillOurs(std::size_t sent) const;
+
+ private:
+  std::string_view prefix_;
+  std::size_t total_;
+  const FocusCheck& focusStillOnTarget_;
+};
+
 // Keys for the printable ASCII characters, tab, line feed and return: xkb keycodes 9..106.
 inline constexpr std::size_t kFixedKeys = 98;
 // Keys for the text's other characters in one keymap: xkb keycodes 107..255.

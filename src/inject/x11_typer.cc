@@ -25,8 +25,6 @@ namespace {
 
 constexpr char kPrefix[] = "x11 typing";
 
-bool deadlinePassed(const TimePoint& deadline) { return !deadline.isZero && now().after(deadline); }
-
 template <typename T>
 void wipeVector(std::vector<T>& v) {
   if (!v.empty()) sodium_memzero(v.data(), v.size() * sizeof(T));

@@ -94,6 +94,8 @@ std::string TimePoint::rfc3339Nano() const {
          zoneSuffix(secs);
 }
 
+bool deadlinePassed(const TimePoint& deadline) { return !deadline.isZero && now().after(deadline); }
+
 TimePoint now() {
   std::lock_guard lock(clockMu);
   if (frozen) return *frozen;

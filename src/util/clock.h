@@ -37,6 +37,8 @@ struct TimePoint {
 
 // The current time from the seam.
 TimePoint now();
+// Whether `deadline` has passed; the zero time stands for no deadline and never passes.
+bool deadlinePassed(const TimePoint& deadline);
 std::int64_t unixNow();
 
 // Test seam: freeze the clock at its current reading, move it, and let it run again.
