@@ -1,5 +1,10 @@
 #include "core/conn_workers.h"
 
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -9,6 +14,7 @@ namespace korvane {
 struct ConnWorkers::Start {
   ConnWorkers* pool;
   Job job;
+  Stack stack;
 };
 
 ConnWorkers::ConnWorkers(std::size_t maxParked, std::size_t stackSize)
@@ -22,6 +28,30 @@ ConnWorkers::~ConnWorkers() {
   stopping_ = true;
   for (Parked* p : parked_) p->wake.notify_one();
   allGone_.wait(lock, [&] { return live_ == 0; });
+  // The last worker to exit waited for the one before it, and so on down the line.
+  if (hasEnded_) reap(ended_);
+}
+
+Status ConnWorkers::mapStack(std::size_t size, Stack& out) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t usable = (size + page - 1) / page * page;
+  if (usable < size || usable > SIZE_MAX - page) return fail(Error(errnoText(ENOMEM)));
+  void* base = ::mmap(nullptr, usable + page, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (base == MAP_FAILED) return fail(Error(errnoText(errno)));
+  if (::mprotect(base, page, PROT_NONE) != 0) {
+    const int err = errno;
+    ::munmap(base, usable + page);
+    return fail(Error(errnoText(err)));
+  }
+  out = Stack{.base = base, .size = usable + page};
+  return {};
+}
+
+void ConnWorkers::reap(const Ended& e) {
+  // Once joined, the thread is gone and nothing of the C library's lies in its stack.
+  ::pthread_join(e.thread, nullptr);
+  ::munmap(e.stack.base, e.stack.size);
 }
 
 Status ConnWorkers::run(Job job) {
@@ -39,25 +69,31 @@ Status ConnWorkers::run(Job job) {
   ++started_;
   lock.unlock();
 
-  auto start = std::make_unique<Start>(Start{this, std::move(job)});
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, stackSize_);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t tid;
-  // pthread_create reports its failure in its result; errno is not set.
-  const int rc = pthread_create(&tid, &attr, threadMain, start.get());
-  pthread_attr_destroy(&attr);
-  if (rc == 0) {
-    start.release();  // the thread owns it now
-    return {};
+  auto start = std::make_unique<Start>(Start{this, std::move(job), Stack{}});
+  Status st = mapStack(stackSize_, start->stack);
+  if (st) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    const std::size_t guard = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    pthread_attr_setstack(&attr, static_cast<char*>(start->stack.base) + guard,
+                          start->stack.size - guard);
+    pthread_t tid;
+    // pthread_create reports its failure in its result; errno is not set.
+    const int rc = pthread_create(&tid, &attr, threadMain, start.get());
+    pthread_attr_destroy(&attr);
+    if (rc == 0) {
+      start.release();  // the thread owns it now
+      return {};
+    }
+    ::munmap(start->stack.base, start->stack.size);
+    st = fail(Error(errnoText(rc)));
   }
   start.reset();  // the job goes without running: what it owns is let go here
   lock.lock();
   --live_;
   --started_;
   if (live_ == 0) allGone_.notify_all();
-  return fail(Error(errnoText(rc)));
+  return st;
 }
 
 ConnWorkers::Counts ConnWorkers::counts() const {
@@ -69,12 +105,13 @@ void* ConnWorkers::threadMain(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
   ConnWorkers* pool = start->pool;
   Job job = std::move(start->job);
+  const Stack stack = start->stack;
   start.reset();
-  pool->work(std::move(job));
+  pool->work(std::move(job), stack);
   return nullptr;
 }
 
-void ConnWorkers::work(Job job) {
+void ConnWorkers::work(Job job, Stack stack) {
   std::unique_lock lock(mu_, std::defer_lock);
   for (;;) {
     job();
@@ -94,10 +131,22 @@ void ConnWorkers::work(Job job) {
     job = std::move(place.job);
     lock.unlock();
   }
+  // This worker becomes the last one ended; the one before it is reaped below.
+  const bool burstOver = live_ == parked_.size() + 1;  // no job runs but this worker's
+  const bool reapPrevious = hasEnded_;
+  const Ended previous = ended_;
+  ended_ = Ended{.thread = ::pthread_self(), .stack = stack};
+  hasEnded_ = true;
   // The last thing this thread does with the pool: once the lock is let go, the
   // destructor may end it.
   --live_;
   if (live_ == 0) allGone_.notify_all();
+  lock.unlock();
+  if (reapPrevious) reap(previous);
+  // Workers exit only when a burst leaves more than the pool keeps. When the last of them
+  // goes, every one before it has ended (each waited for its predecessor), and with them
+  // the connections' memory is back in the allocator's heaps: give the free pages back.
+  if (burstOver) ::malloc_trim(0);
 }
 
 }  // namespace korvane

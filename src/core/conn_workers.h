@@ -25,6 +25,15 @@ inline constexpr std::size_t kMaxParkedWorkers = 8;
 // A connection needs a few tens of KiB of stack at most.
 inline constexpr std::size_t kConnStackSize = 512 * 1024;
 
+// Workers run on stacks the pool maps itself. A stack the C library maps is kept in its own
+// cache when the thread exits (up to 40 MiB of them, a few pages of each still in memory),
+// so after a burst of connections the daemon would stay about a MiB larger for good. A
+// stack of ours goes back to the system once its thread has ended: each exiting worker
+// waits for the one that exited before it and unmaps that one's stack, so at most one
+// ended worker's stack is ever left mapped. The last worker of a burst to exit also hands
+// the allocator's free pages back to the system (malloc_trim), once the others have ended:
+// a burst's connection buffers are spread over the heaps, which would keep those pages.
+
 class ConnWorkers {
  public:
   // What a worker runs: one connection, from its preface to its close. It owns what it
@@ -60,9 +69,22 @@ class ConnWorkers {
     std::condition_variable wake;
   };
   struct Start;
+  // A stack of ours: the whole mapping, its lowest page a guard that stops an overflow.
+  struct Stack {
+    void* base = nullptr;
+    std::size_t size = 0;
+  };
+  // The worker that exited last: joined, and its stack unmapped, by the next one to exit
+  // (or by the destructor).
+  struct Ended {
+    pthread_t thread;
+    Stack stack;
+  };
 
   static void* threadMain(void* arg);
-  void work(Job job);
+  void work(Job job, Stack stack);
+  static Status mapStack(std::size_t size, Stack& out);
+  static void reap(const Ended& e);
 
   const std::size_t maxParked_;
   const std::size_t stackSize_;
@@ -71,6 +93,8 @@ class ConnWorkers {
   std::size_t live_ = 0;
   std::uint64_t started_ = 0;
   bool stopping_ = false;
+  bool hasEnded_ = false;
+  Ended ended_{};                    // valid while hasEnded_
   std::condition_variable allGone_;  // signalled when the last worker exits
 };
 

@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -144,6 +147,38 @@ TEST(ConnWorkers, AfterABurstOnlyTheWorkersItMayKeepStayParked) {
     EXPECT_EQ(workers.counts().started,
               static_cast<std::uint64_t>(tc.burst) + (tc.kept == 0 ? 1 : 0));
   }
+}
+
+// Writable mappings of exactly `bytes` in this process.
+int mappingsOfSize(std::size_t bytes) {
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long lo = 0, hi = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) == 3 && perms[1] == 'w' &&
+        hi - lo == bytes) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+TEST(ConnWorkers, TheStacksOfWorkersThatExitedGoBackToTheSystem) {
+  // A size no other mapping here has; the burst's stacks (24 MiB) fit in the C library's
+  // own cache of stacks, where they would stay.
+  const std::size_t stackSize = 1024 * 1024 + 13 * 4096;
+  constexpr int kBurst = 20;
+  Gate gate;
+  ConnWorkers workers(0, stackSize);
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(workers.run(gate.blockedJob()));
+  ASSERT_TRUE(eventually([&] { return gate.running() == kBurst; }));
+  EXPECT_EQ(mappingsOfSize(stackSize), kBurst);
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return workers.counts().live == 0; }));
+  // Each exiting worker unmaps the stack of the one before it; only the last one's waits.
+  EXPECT_TRUE(eventually([&] { return mappingsOfSize(stackSize) <= 1; }))
+      << mappingsOfSize(stackSize);
 }
 
 TEST(ConnWorkers, AThreadThatCannotStartLeavesItsJobUnrunAndLetGo) {

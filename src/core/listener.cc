@@ -1,10 +1,8 @@
 #include "core/listener.h"
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -26,40 +24,14 @@ struct ConnTask {
   ConnTicket ticket;  // declared after the connection: released before its socket closes
 };
 
-// A burst of connections (hundreds held open without a preface, say) leaves their freed
-// buffers spread over the allocator's heaps, and the heaps keep those pages: the daemon
-// would stay several times its usual size long after the burst. When the last connection
-// of a burst at least this wide ends, the free pages go back to the system. Ordinary
-// traffic, a few connections at a time, never pays for it. Connections are counted, not
-// workers: a parked worker holds no connection's memory.
-constexpr int kTrimAfterBurstOf = 32;
-std::atomic<int> liveTasks{0};
-std::atomic<int> burstPeak{0};
-
-void taskStarted() {
-  const int now = liveTasks.fetch_add(1, std::memory_order_relaxed) + 1;
-  int peak = burstPeak.load(std::memory_order_relaxed);
-  while (now > peak && !burstPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
-
-void taskEnded() {
-  if (liveTasks.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  if (burstPeak.exchange(0, std::memory_order_relaxed) >= kTrimAfterBurstOf) ::malloc_trim(0);
-}
-
 void startConnTask(ConnWorkers& workers, std::unique_ptr<Conn> conn,
                    const std::shared_ptr<const RouteTable>& routes, ConnTicket ticket) {
   auto task = std::make_unique<ConnTask>(ConnTask{std::move(conn), routes, std::move(ticket)});
-  taskStarted();
   auto st = workers.run([task = std::move(task)]() mutable {
     routeConn(std::move(task->conn), *task->routes, kPrefaceTimeout, std::move(task->ticket));
-    task.reset();
-    taskEnded();
   });
   if (!st) {
     // The task went without running: its ticket is released and its connection closed.
-    taskEnded();
     logf("[net] accept: cannot start a connection task: {}", st.error());
   }
 }

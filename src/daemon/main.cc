@@ -1,5 +1,6 @@
 // The daemon's entry point: the store migration command, or the start sequence. Only
 // start-up ends the process on error.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -69,6 +70,11 @@ void logWaylandTyping(TypingBackend backend) {
 }  // namespace korvane
 
 int main(int argc, char** argv) {
+  // The allocator gives threads that allocate at the same time heaps of their own, up to
+  // eight per core, and after a burst of connections each extra heap keeps about half a MiB
+  // even once trimmed. Two heaps serve the few connections that run at a time as fast
+  // (measured with the message load benchmark), and a burst leaves behind what two keep.
+  ::mallopt(M_ARENA_MAX, 2);
   // A peer that goes away mid-reply must not end the daemon; sockets also write with
   // MSG_NOSIGNAL, and children get the default disposition back.
   ::signal(SIGPIPE, SIG_IGN);
