@@ -34,9 +34,15 @@ bool armOk(const PairedDaemon& d) {
   return r && r->status == 0;
 }
 
+bool approveOk(const PairedDaemon& d) {
+  auto r = phone::sendMessage(d.creds("dev-a"), kApprove, {});
+  return r && r->status == 0;
+}
+
 void printStats(const char* what, const ProcStats& s) {
-  std::printf("  %-28s RSS %6lld KiB (%.2f MiB), %d threads\n", what,
-              static_cast<long long>(s.rssKiB), static_cast<double>(s.rssKiB) / 1024.0, s.threads);
+  std::printf("  %-28s private dirty %6lld KiB, PSS %6lld KiB, RSS %6lld KiB, %d threads\n",
+              what, static_cast<long long>(s.privateDirtyKiB), static_cast<long long>(s.pssKiB),
+              static_cast<long long>(s.rssKiB), s.threads);
 }
 
 }  // namespace
@@ -83,11 +89,11 @@ int main(int argc, char** argv) {
     const int opened = idle.open(d.port(), idleConns);
     std::printf("  opened %d in %.2f s\n", opened,
                 std::chrono::duration<double>(idle.openedAt() - idle.firstOpenedAt()).count());
-    const Timings t = timeCalls([&] { return armOk(d); }, 1000000, 4s);
+    const Timings t = timeCalls([&] { return approveOk(d); }, 1000000, 4s);
     printStats("with idle connections:", procStats(pid));
     int within100 = 0;
     for (double ms : t.ms) within100 += ms <= 100.0;
-    std::printf("  %zu messages meanwhile, %d without reply: p50 %.2f ms, p99 %.2f ms, max %.2f ms, "
+    std::printf("  %zu approve messages meanwhile, %d without reply: p50 %.2f ms, p99 %.2f ms, max %.2f ms, "
                 "%d of them within 100 ms\n",
                 t.ms.size(), t.failed, t.percentile(50), t.percentile(99), t.max(), within100);
     // The first message is sent right after the opens and waits in the listen queue until
@@ -100,8 +106,8 @@ int main(int argc, char** argv) {
     std::printf("  closed by the daemon: %zu of %d, first %.2f s, last %.2f s after the last open\n",
                 closed.size(), opened, closed.empty() ? 0.0 : closed.front(),
                 closed.empty() ? 0.0 : closed.back());
-    std::this_thread::sleep_for(500ms);
-    printStats("after they were closed:", procStats(pid));
+    std::this_thread::sleep_for(3s);
+    printStats("3 s after they were closed:", procStats(pid));
   }
 
   // 3. One frame, many copies at once.

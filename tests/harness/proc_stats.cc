@@ -27,6 +27,8 @@ ProcStats procStats(pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);
   s.rssKiB = statusField(base + "/status", "VmRSS");
   s.threads = static_cast<int>(statusField(base + "/status", "Threads"));
+  s.pssKiB = statusField(base + "/smaps_rollup", "Pss");
+  s.privateDirtyKiB = statusField(base + "/smaps_rollup", "Private_Dirty");
   {
     std::ifstream in(base + "/stat");
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
