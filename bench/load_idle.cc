@@ -1,7 +1,8 @@
 // korvane-load-idle [IDLE_CONNS] [COPIES] [IDLE_SECONDS]: the real daemon on loopback
 //   1. left alone for IDLE_SECONDS (default 60): context switches, CPU time, resident memory;
-//   2. with IDLE_CONNS (default 2000) connections that send no preface: the reply time of
-//      messages sent meanwhile, memory and threads, and when the idle ones are closed;
+//   2. with IDLE_CONNS (default 2000) connections that send no preface: memory and threads
+//      while they are held and a few seconds after the daemon closed them; then again with
+//      approve messages sent meanwhile, and their reply times;
 //   3. COPIES (default 1000) copies of one frame sent at once: how many are accepted;
 //   4. started with too few file descriptors for its connections: CPU use while accept
 //      fails, and whether it serves again once descriptors are free;
@@ -82,19 +83,32 @@ int main(int argc, char** argv) {
               static_cast<long long>(i1.ctxSwitches - i0.ctxSwitches),
               static_cast<long long>(i1.cpuTicks - i0.cpuTicks), idleSeconds);
 
-  // 2. Idle connections while a phone sends.
+  // 2. Idle connections: first alone, for what the burst itself leaves behind; then again
+  // while a phone sends. Every accepted message is remembered for the nonce memory window
+  // (its nonce in the replay cache and the journal), so memory after the second burst also
+  // holds those messages.
   std::printf("2. %d connections without a preface\n", idleConns);
+  {
+    IdleConnections idle;
+    const int opened = idle.open(d.port(), idleConns);
+    std::this_thread::sleep_for(1s);
+    printStats("with idle connections:", procStats(pid));
+    const auto closed = idle.waitAllClosed(60s);
+    std::printf("  closed by the daemon: %zu of %d\n", closed.size(), opened);
+    std::this_thread::sleep_for(3s);
+    printStats("3 s after they were closed:", procStats(pid));
+  }
+  std::printf("   again, while a phone sends approve messages\n");
   {
     IdleConnections idle;
     const int opened = idle.open(d.port(), idleConns);
     std::printf("  opened %d in %.2f s\n", opened,
                 std::chrono::duration<double>(idle.openedAt() - idle.firstOpenedAt()).count());
     const Timings t = timeCalls([&] { return approveOk(d); }, 1000000, 4s);
-    printStats("with idle connections:", procStats(pid));
     int within100 = 0;
     for (double ms : t.ms) within100 += ms <= 100.0;
-    std::printf("  %zu approve messages meanwhile, %d without reply: p50 %.2f ms, p99 %.2f ms, max %.2f ms, "
-                "%d of them within 100 ms\n",
+    std::printf("  %zu approve messages meanwhile, %d without reply: p50 %.2f ms, p99 %.2f ms, "
+                "max %.2f ms, %d of them within 100 ms\n",
                 t.ms.size(), t.failed, t.percentile(50), t.percentile(99), t.max(), within100);
     // The first message is sent right after the opens and waits in the listen queue until
     // the daemon has accepted every idle connection before it; the others do not.
