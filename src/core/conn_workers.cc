@@ -1,5 +1,6 @@
 #include "core/conn_workers.h"
 
+#include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -17,8 +18,34 @@ struct ConnWorkers::Start {
   Stack stack;
 };
 
+namespace {
+
+// What the C library places at the top of a stack it is given, above the stack proper: the
+// static TLS blocks of the program and the libraries loaded with it (a sanitizer's runtime
+// keeps most of a MiB there), and the thread's descriptor.
+std::size_t threadAreaSize() {
+  std::size_t tls = 0;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* sum) {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_TLS) continue;
+          auto& total = *static_cast<std::size_t*>(sum);
+          const std::size_t align = ph.p_align > 1 ? ph.p_align : 1;
+          total = (total + ph.p_memsz + align - 1) / align * align;
+        }
+        return 0;
+      },
+      &tls);
+  // The descriptor and the C library's reserve for libraries loaded later are a few KiB.
+  return tls + 64 * 1024;
+}
+
+}  // namespace
+
 ConnWorkers::ConnWorkers(std::size_t maxParked, std::size_t stackSize)
-    : maxParked_(maxParked), stackSize_(stackSize) {
+    : maxParked_(maxParked),
+      stackSize_(stackSize > SIZE_MAX / 2 ? stackSize : stackSize + threadAreaSize()) {
   // Room for every worker that may park, so that parking never allocates.
   parked_.reserve(maxParked_);
 }
@@ -30,6 +57,11 @@ ConnWorkers::~ConnWorkers() {
   allGone_.wait(lock, [&] { return live_ == 0; });
   // The last worker to exit waited for the one before it, and so on down the line.
   if (hasEnded_) reap(ended_);
+}
+
+std::size_t ConnWorkers::stackMappingSize() const {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return (stackSize_ + page - 1) / page * page;
 }
 
 Status ConnWorkers::mapStack(std::size_t size, Stack& out) {

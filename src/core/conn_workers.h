@@ -46,6 +46,8 @@ class ConnWorkers {
     std::uint64_t started = 0;  // threads ever started
   };
 
+  // Each worker gets `stackSize` bytes of stack, and above them room for what the C library
+  // keeps at the top of a thread's stack (its TLS blocks and descriptor).
   explicit ConnWorkers(std::size_t maxParked = kMaxParkedWorkers,
                        std::size_t stackSize = kConnStackSize);
   // Wakes the parked workers so that they exit, and waits until every worker has: a job
@@ -60,6 +62,8 @@ class ConnWorkers {
   Status run(Job job);
 
   Counts counts() const;
+  // The writable part of each worker's stack mapping (the guard page below it apart).
+  std::size_t stackMappingSize() const;
 
  private:
   // A parked worker's place: the job handed to it and what wakes it. It lives on the

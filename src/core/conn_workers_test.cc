@@ -167,10 +167,10 @@ int mappingsOfSize(std::size_t bytes) {
 TEST(ConnWorkers, TheStacksOfWorkersThatExitedGoBackToTheSystem) {
   // A size no other mapping here has; the burst's stacks (24 MiB) fit in the C library's
   // own cache of stacks, where they would stay.
-  const std::size_t stackSize = 1024 * 1024 + 13 * 4096;
   constexpr int kBurst = 20;
   Gate gate;
-  ConnWorkers workers(0, stackSize);
+  ConnWorkers workers(0, 1024 * 1024 + 13 * 4096);
+  const std::size_t stackSize = workers.stackMappingSize();
   for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(workers.run(gate.blockedJob()));
   ASSERT_TRUE(eventually([&] { return gate.running() == kBurst; }));
   EXPECT_EQ(mappingsOfSize(stackSize), kBurst);
