@@ -1,6 +1,7 @@
 #include "core/conn_workers.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -149,17 +151,20 @@ TEST(ConnWorkers, AfterABurstOnlyTheWorkersItMayKeepStayParked) {
   }
 }
 
-// Writable mappings of exactly `bytes` in this process.
-int mappingsOfSize(std::size_t bytes) {
+// Worker stacks in this process: writable mappings of exactly `bytes` right above a
+// one-page guard that allows no access. (A sanitizer's shadow of the stacks can repeat
+// their sizes, but not their guards.)
+int stacksOfSize(std::size_t bytes) {
   std::ifstream maps("/proc/self/maps");
+  const auto page = static_cast<unsigned long>(::sysconf(_SC_PAGESIZE));
   int n = 0;
+  unsigned long guardEnd = 0;
   for (std::string line; std::getline(maps, line);) {
     unsigned long lo = 0, hi = 0;
     char perms[5] = {};
-    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) == 3 && perms[1] == 'w' &&
-        hi - lo == bytes) {
-      ++n;
-    }
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3) continue;
+    if (perms[1] == 'w' && hi - lo == bytes && lo == guardEnd) ++n;
+    guardEnd = (std::string_view(perms) == "---p" && hi - lo == page) ? hi : 0;
   }
   return n;
 }
@@ -173,12 +178,12 @@ TEST(ConnWorkers, TheStacksOfWorkersThatExitedGoBackToTheSystem) {
   const std::size_t stackSize = workers.stackMappingSize();
   for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(workers.run(gate.blockedJob()));
   ASSERT_TRUE(eventually([&] { return gate.running() == kBurst; }));
-  EXPECT_EQ(mappingsOfSize(stackSize), kBurst);
+  EXPECT_EQ(stacksOfSize(stackSize), kBurst);
   gate.open();
   ASSERT_TRUE(eventually([&] { return workers.counts().live == 0; }));
   // Each exiting worker unmaps the stack of the one before it; only the last one's waits.
-  EXPECT_TRUE(eventually([&] { return mappingsOfSize(stackSize) <= 1; }))
-      << mappingsOfSize(stackSize);
+  EXPECT_TRUE(eventually([&] { return stacksOfSize(stackSize) <= 1; }))
+      << stacksOfSize(stackSize);
 }
 
 TEST(ConnWorkers, AThreadThatCannotStartLeavesItsJobUnrunAndLetGo) {
