@@ -30,15 +30,13 @@ namespace {
 
 constexpr std::uint8_t kApprove = kMsgApprove, kArm = kMsgArm;
 
-bool armOk(const PairedDaemon& d) {
-  auto r = phone::sendMessage(d.creds("dev-a"), kArm, {});
+// Sends a message of `type` without payload; true when the daemon accepted it.
+bool sentOk(const PairedDaemon& d, std::uint8_t type) {
+  auto r = phone::sendMessage(d.creds("dev-a"), type, {});
   return r && r->status == 0;
 }
-
-bool approveOk(const PairedDaemon& d) {
-  auto r = phone::sendMessage(d.creds("dev-a"), kApprove, {});
-  return r && r->status == 0;
-}
+bool armOk(const PairedDaemon& d) { return sentOk(d, kArm); }
+bool approveOk(const PairedDaemon& d) { return sentOk(d, kApprove); }
 
 void printStats(const char* what, const ProcStats& s) {
   std::printf("  %-28s private dirty %6lld KiB, PSS %6lld KiB, RSS %6lld KiB, %d threads\n",

@@ -41,11 +41,21 @@ std::size_t threadAreaSize() {
   return tls + 64 * 1024;
 }
 
+std::size_t pageSize() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
+// `bytes` and the thread area, in whole pages; a size too large to map is left as it is
+// (mapping it fails).
+std::size_t stackBytes(std::size_t bytes) {
+  if (bytes > SIZE_MAX / 2) return bytes;
+  const std::size_t page = pageSize();
+  return (bytes + threadAreaSize() + page - 1) / page * page;
+}
+
 }  // namespace
 
 ConnWorkers::ConnWorkers(std::size_t maxParked, std::size_t stackSize)
     : maxParked_(maxParked),
-      stackSize_(stackSize > SIZE_MAX / 2 ? stackSize : stackSize + threadAreaSize()) {
+      stackSize_(stackBytes(stackSize)) {
   // Room for every worker that may park, so that parking never allocates.
   parked_.reserve(maxParked_);
 }
@@ -59,15 +69,11 @@ ConnWorkers::~ConnWorkers() {
   if (hasEnded_) reap(ended_);
 }
 
-std::size_t ConnWorkers::stackMappingSize() const {
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  return (stackSize_ + page - 1) / page * page;
-}
+std::size_t ConnWorkers::stackMappingSize() const { return stackSize_; }
 
-Status ConnWorkers::mapStack(std::size_t size, Stack& out) {
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t usable = (size + page - 1) / page * page;
-  if (usable < size || usable > SIZE_MAX - page) return fail(Error(errnoText(ENOMEM)));
+Status ConnWorkers::mapStack(std::size_t usable, Stack& out) {
+  const std::size_t page = pageSize();
+  if (usable > SIZE_MAX - page) return fail(Error(errnoText(ENOMEM)));
   void* base = ::mmap(nullptr, usable + page, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (base == MAP_FAILED) return fail(Error(errnoText(errno)));
@@ -106,9 +112,8 @@ Status ConnWorkers::run(Job job) {
   if (st) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    const std::size_t guard = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    pthread_attr_setstack(&attr, static_cast<char*>(start->stack.base) + guard,
-                          start->stack.size - guard);
+    pthread_attr_setstack(&attr, static_cast<char*>(start->stack.base) + pageSize(),
+                          stackSize_);
     pthread_t tid;
     // pthread_create reports its failure in its result; errno is not set.
     const int rc = pthread_create(&tid, &attr, threadMain, start.get());

@@ -87,11 +87,12 @@ class ConnWorkers {
 
   static void* threadMain(void* arg);
   void work(Job job, Stack stack);
-  static Status mapStack(std::size_t size, Stack& out);
+  // Maps `usable` bytes (whole pages) with a guard page below them.
+  static Status mapStack(std::size_t usable, Stack& out);
   static void reap(const Ended& e);
 
   const std::size_t maxParked_;
-  const std::size_t stackSize_;
+  const std::size_t stackSize_;  // the stack, the thread area above it, in whole pages
   mutable std::mutex mu_;        // guards everything below
   std::vector<Parked*> parked_;  // the last to park is woken first: its stack is warm
   std::size_t live_ = 0;
