@@ -54,8 +54,7 @@ std::size_t stackBytes(std::size_t bytes) {
 }  // namespace
 
 ConnWorkers::ConnWorkers(std::size_t maxParked, std::size_t stackSize)
-    : maxParked_(maxParked),
-      stackSize_(stackBytes(stackSize)) {
+    : maxParked_(maxParked), stackSize_(stackBytes(stackSize)) {
   // Room for every worker that may park, so that parking never allocates.
   parked_.reserve(maxParked_);
 }
@@ -112,8 +111,7 @@ Status ConnWorkers::run(Job job) {
   if (st) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstack(&attr, static_cast<char*>(start->stack.base) + pageSize(),
-                          stackSize_);
+    pthread_attr_setstack(&attr, static_cast<char*>(start->stack.base) + pageSize(), stackSize_);
     pthread_t tid;
     // pthread_create reports its failure in its result; errno is not set.
     const int rc = pthread_create(&tid, &attr, threadMain, start.get());
