@@ -36,31 +36,45 @@ Status ReplayGuard::validateFreshnessAndRate(const std::string& deviceId, ByteVi
   }
   const std::string key = hexEncode(nonce);
 
-  std::lock_guard lock(replayMu_);
-  auto& seen = seenNonces_[deviceId];
-  seen.forgetOlderThan(nowSec - kNonceMemorySeconds);
-  const RateWindow win = rateWindows_[deviceId].current(nowSec);
-  if (win.count + 1 > limit_) {
-    return fail(errorf("rate limit exceeded for device {}: {} requests in window (limit={})",
-                       quote(deviceId), win.count + 1, limit_));
-  }
-  if (const auto it = seen.byNonce.find(key); it != seen.byNonce.end()) {
-    return fail(
-        errorf("replay detected for device {} (nonce seen at ts={})", quote(deviceId), it->second));
-  }
-  if (journal_) {
-    // Written and flushed before the message acts: a restart must still know this nonce.
-    JournalEntry e{.deviceId = deviceId, .ts = ts, .acceptedAt = nowSec};
-    if (nonce.size() != e.nonce.size()) {
-      return fail(errorw(errReplayJournal, "replay journal: nonce of {} bytes", nonce.size()));
+  std::shared_ptr<ReplayJournal> journal;
+  ReplayJournal::Ticket ticket = 0;
+  {
+    std::lock_guard lock(replayMu_);
+    auto& seen = seenNonces_[deviceId];
+    seen.forgetOlderThan(nowSec - kNonceMemorySeconds);
+    const RateWindow win = rateWindows_[deviceId].current(nowSec);
+    if (win.count + 1 > limit_) {
+      return fail(errorf("rate limit exceeded for device {}: {} requests in window (limit={})",
+                         quote(deviceId), win.count + 1, limit_));
     }
-    std::copy(nonce.begin(), nonce.end(), e.nonce.begin());
-    if (auto st = journal_->append(e, nowSec); !st) {
+    if (const auto it = seen.byNonce.find(key); it != seen.byNonce.end()) {
+      return fail(errorf("replay detected for device {} (nonce seen at ts={})", quote(deviceId),
+                         it->second));
+    }
+    if (journal_) {
+      JournalEntry e{.deviceId = deviceId, .ts = ts, .acceptedAt = nowSec};
+      if (nonce.size() != e.nonce.size()) {
+        return fail(errorw(errReplayJournal, "replay journal: nonce of {} bytes", nonce.size()));
+      }
+      std::copy(nonce.begin(), nonce.end(), e.nonce.begin());
+      auto written = journal_->write(e, nowSec);
+      if (!written) return fail(errorw(errReplayJournal, "{}", written.error().text()));
+      journal = journal_;
+      ticket = *written;
+    }
+    // Seen from now on, while its record may still be on its way to the disk: a copy of the
+    // frame that arrives meanwhile is a replay.
+    seen.add(key, nowSec);
+    rateWindows_[deviceId] = RateWindow{win.windowStart, win.count + 1};
+  }
+  // The flush runs outside the lock, so messages that arrive during one flush share the
+  // next instead of waiting for a flush each. The message acts only once its nonce is on
+  // disk: a restart must still know it.
+  if (journal) {
+    if (auto st = journal->waitDurable(ticket); !st) {
       return fail(errorw(errReplayJournal, "{}", st.error().text()));
     }
   }
-  seen.add(key, nowSec);
-  rateWindows_[deviceId] = RateWindow{win.windowStart, win.count + 1};
   return {};
 }
 

@@ -43,9 +43,12 @@ class ReplayGuard {
   // clock seam. Errors: "message timestamp is in the future (ts=%d, now=%d)", "message too
   // old (ts=%d, now=%d)", "rate limit exceeded for device %q: %d requests in window
   // (limit=%d)", "replay detected for device %q (nonce seen at ts=%d)".
-  // With a journal, an accepted nonce is also appended to it (and flushed) before success
-  // is returned; when that fails the message is refused with an error that
-  // `is(err, errReplayJournal)` and nothing is recorded or counted.
+  // With a journal, an accepted nonce is also appended to it and flushed before success is
+  // returned; the flush runs after the lock is let go, and meanwhile the nonce counts as
+  // seen. When the record cannot be written the message is refused with an error that
+  // `is(err, errReplayJournal)` and nothing is recorded or counted; when only its flush
+  // fails the message is refused the same way, but its nonce stays seen and counted (it
+  // may have reached the disk, and the file is rewritten from memory with it).
   Status validateFreshnessAndRate(const std::string& deviceId, ByteView nonce, std::int64_t ts);
 
   // Takes the journal opened at start: its fresh entries join the replay cache (with the
@@ -68,7 +71,7 @@ class ReplayGuard {
   std::mutex replayMu_;
   std::unordered_map<std::string, NonceSet> seenNonces_;     // guarded by replayMu_
   std::unordered_map<std::string, RateWindow> rateWindows_;  // guarded by replayMu_
-  std::unique_ptr<ReplayJournal> journal_;                   // guarded by replayMu_
+  std::shared_ptr<ReplayJournal> journal_;                   // guarded by replayMu_
 };
 
 }  // namespace korvane

@@ -103,10 +103,21 @@ bool journalEntryFresh(const JournalEntry& e, std::int64_t nowSec) {
 }
 
 ReplayJournal::ReplayJournal(std::string path, std::size_t maxEntries)
-    : path_(std::move(path)), maxEntries_(maxEntries) {}
+    : path_(std::move(path)), maxEntries_(maxEntries), sync_(::fdatasync) {}
 
-ReplayJournal::~ReplayJournal() {
-  if (fd_ >= 0) ::close(fd_);
+ReplayJournal::~ReplayJournal() = default;
+
+ReplayJournal::File::~File() {
+  if (fd >= 0) ::close(fd);
+}
+
+void ReplayJournalTesting::setSync(ReplayJournal& j, std::function<int(int)> sync) {
+  j.sync_ = std::move(sync);
+}
+
+std::uint64_t ReplayJournal::flushes() const {
+  std::lock_guard lock(flushMu_);
+  return flushes_;
 }
 
 Result<std::unique_ptr<ReplayJournal>> ReplayJournal::open(const std::string& path,
@@ -186,8 +197,16 @@ Status ReplayJournal::rewrite() {
   if (::fsync(fd) != 0) return abandon("fsync", errno);
   if (::rename(tmp.c_str(), path_.c_str()) != 0) return abandon("rename", errno);
   syncDir(dirName(path_));
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  auto file = std::make_shared<File>();
+  file->fd = fd;
+  {
+    // Everything written so far is in live_ and so on disk in the new file; a flush of the
+    // old one still under way keeps it open until it ends, and its outcome no longer counts.
+    std::lock_guard lock(flushMu_);
+    file_ = std::move(file);
+    durable_ = written_;
+    flushFailed_ = false;
+  }
   fileRecords_ = live_.size();
   compactAt_ = std::max(kReplayJournalCompactMin, 2 * live_.size());
   needRewrite_ = false;
@@ -195,8 +214,18 @@ Status ReplayJournal::rewrite() {
 }
 
 Status ReplayJournal::append(const JournalEntry& e, std::int64_t nowSec) {
+  auto ticket = write(e, nowSec);
+  if (!ticket) return fail(ticket.error());
+  return waitDurable(*ticket);
+}
+
+Result<ReplayJournal::Ticket> ReplayJournal::write(const JournalEntry& e, std::int64_t nowSec) {
   if (e.deviceId.empty() || e.deviceId.size() > 255) {
     return fail(errorf("replay journal: device id of {} bytes", e.deviceId.size()));
+  }
+  {
+    std::lock_guard lock(flushMu_);
+    if (flushFailed_) needRewrite_ = true;
   }
   if (needRewrite_ || fileRecords_ >= compactAt_ || live_.size() >= maxEntries_) {
     prune(nowSec);
@@ -208,25 +237,56 @@ Status ReplayJournal::append(const JournalEntry& e, std::int64_t nowSec) {
     }
     compactAt_ = std::max(kReplayJournalCompactMin, 2 * live_.size());
   }
-  if (fd_ < 0) return fail(errorf("replay journal {}: not open", path_));
+  // Only write() replaces file_, so it reads it without the lock.
+  if (!file_) return fail(errorf("replay journal {}: not open", path_));
   if (live_.size() >= maxEntries_) {
     return fail(errorf("replay journal full: {} messages within the freshness window (limit={})",
                        live_.size(), maxEntries_));
   }
   const std::string rec = encodeJournalRecord(e);
-  if (auto st = writeAll(fd_, rec); !st) {
-    // Part of the record may be on disk: the next append rewrites the file from memory.
+  if (auto st = writeAll(file_->fd, rec); !st) {
+    // Part of the record may be on disk: the next write rewrites the file from memory.
     needRewrite_ = true;
     return fail(errorf("replay journal {}: write: {}", path_, st.error().text()));
   }
-  if (::fdatasync(fd_) != 0) {
-    const int err = errno;
-    needRewrite_ = true;
-    return fail(fileErr(path_, "fdatasync", err));
-  }
   live_.push_back(e);
   ++fileRecords_;
-  return {};
+  std::lock_guard lock(flushMu_);
+  return ++written_;
+}
+
+Status ReplayJournal::waitDurable(Ticket ticket) {
+  std::unique_lock lock(flushMu_);
+  for (;;) {
+    if (ticket <= durable_) return {};
+    if (ticket <= failedUpTo_) return fail(Error(failure_));
+    if (!flushing_) break;
+    flushDone_.wait(lock);
+  }
+  // This thread flushes, for its own record and every one written before this moment.
+  flushing_ = true;
+  const Ticket upTo = written_;
+  const std::shared_ptr<const File> file = file_;
+  lock.unlock();
+  const int rc = sync_(file->fd);
+  const int err = errno;
+  lock.lock();
+  flushing_ = false;
+  ++flushes_;
+  if (rc == 0) {
+    durable_ = std::max(durable_, upTo);
+  } else if (file == file_) {
+    // After a failed flush the kernel may have dropped any of the file's unwritten pages,
+    // so every record written until now is in doubt, not only those this flush covered.
+    failedUpTo_ = written_;
+    failure_ = fileErr(path_, "fdatasync", err).text();
+    flushFailed_ = true;
+  }
+  // A failure on a file that a rewrite has replaced meanwhile changes nothing: the rewrite
+  // put every record written before it on disk.
+  flushDone_.notify_all();
+  if (ticket <= durable_) return {};
+  return fail(Error(failure_));
 }
 
 }  // namespace korvane

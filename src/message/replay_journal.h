@@ -15,8 +15,11 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,38 +94,82 @@ class ReplayJournal {
   // The fresh entries loaded at open (the daemon seeds its replay cache with them).
   const std::vector<JournalEntry>& entries() const { return live_; }
 
-  // Appends the entry and flushes it to disk before returning. Compacts first when old
-  // records pile up. Errors: "replay journal full: %d messages within the freshness window
-  // (limit=%d)", "replay journal %s: %w" around the file error; on error nothing is
-  // remembered and the file is repaired (rewritten) at the next append.
+  // A written record's place in the order of writes: waitDurable(ticket) returns once it
+  // and every record written before it are on disk.
+  using Ticket = std::uint64_t;
+
+  // Appends the entry and flushes it to disk before returning: write, then waitDurable.
   Status append(const JournalEntry& e, std::int64_t nowSec);
+
+  // Writes the entry's record to the file without waiting for the disk. Calls must not
+  // overlap (the replay guard makes them under its lock). Compacts first when old records
+  // pile up, or rewrites the file from memory after a failed write or flush. Errors:
+  // "replay journal full: %d messages within the freshness window (limit=%d)", "replay
+  // journal %s: %w" around the file error; on error nothing is remembered and the file is
+  // repaired (rewritten) at the next write.
+  Result<Ticket> write(const JournalEntry& e, std::int64_t nowSec);
+
+  // Waits until the record of `ticket` is on disk, from any thread, while write() goes on
+  // in others: when no flush is under way this one flushes everything written so far;
+  // otherwise it waits for that flush and, if its record came after it, flushes next. So
+  // the messages that arrive during one flush share the following one. Error, when the
+  // flush that should have carried the record failed: "replay journal %s: fdatasync: %v";
+  // every record written before that failure was noticed is then in doubt and gets the
+  // same error, and the next write rewrites the file from memory.
+  Status waitDurable(Ticket ticket);
 
   const std::string& path() const { return path_; }
   // Records in the file now, fresh or not (for tests and the benchmark).
   std::size_t fileRecords() const { return fileRecords_; }
+  // Flushes made by waitDurable so far (for tests and the benchmark).
+  std::uint64_t flushes() const;
 
  private:
   ReplayJournal(std::string path, std::size_t maxEntries);
   friend struct ReplayJournalTesting;
 
+  // The open file; a flush holds it, so a rewrite that replaces it cannot close the
+  // descriptor under a flush still running.
+  struct File {
+    int fd = -1;
+    ~File();
+  };
+
   // Drops entries past the freshness window from live_.
   void prune(std::int64_t nowSec);
-  // Writes live_ to a new file and renames it over the journal; the new file becomes fd_.
+  // Writes live_ to a new file, flushes it and renames it over the journal; the new file
+  // becomes file_, and every record written so far is on disk in it.
   Status rewrite();
 
-  std::string path_;
-  std::size_t maxEntries_;
-  int fd_ = -1;
+  // Set at construction; path_ is read by flushes too.
+  const std::string path_;
+  const std::size_t maxEntries_;
+  // Used only by write(), whose calls do not overlap.
   std::vector<JournalEntry> live_;
   std::size_t fileRecords_ = 0;
   std::size_t compactAt_ = kReplayJournalCompactMin;
   bool needRewrite_ = false;
+
+  mutable std::mutex flushMu_;     // taken alone, or inside the replay guard's lock
+  std::condition_variable flushDone_;
+  std::shared_ptr<const File> file_;  // guarded by flushMu_; replaced only by write()
+  Ticket written_ = 0;                // guarded by flushMu_: the last ticket handed out
+  Ticket durable_ = 0;                // guarded by flushMu_: every ticket up to it is on disk
+  Ticket failedUpTo_ = 0;             // guarded by flushMu_: in doubt above durable_
+  std::string failure_;               // guarded by flushMu_: the failed flush's error
+  bool flushing_ = false;             // guarded by flushMu_
+  bool flushFailed_ = false;          // guarded by flushMu_: write() rewrites the file
+  std::uint64_t flushes_ = 0;         // guarded by flushMu_
+  // fdatasync, or what a test puts in its place (set before any flush).
+  std::function<int(int)> sync_;
 };
 
 // For tests: a journal with a smaller bound.
 struct ReplayJournalTesting {
   static Result<std::unique_ptr<ReplayJournal>> open(const std::string& path, std::int64_t nowSec,
                                                      std::size_t maxEntries);
+  // Replaces the journal's flush (fdatasync of the open file) before any flush is made.
+  static void setSync(ReplayJournal& j, std::function<int(int)> sync);
 };
 
 }  // namespace korvane

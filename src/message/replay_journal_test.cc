@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "harness/log_capture.h"
 #include "harness/temp_dir.h"
@@ -47,6 +51,38 @@ mode_t modeOf(const std::string& path) {
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
+
+// A flush the test holds: the first call waits until the test lets it go and then answers
+// `firstResult` (-1 with EIO, or the real fdatasync's answer when 0); later calls flush.
+class HeldSync {
+ public:
+  explicit HeldSync(int firstResult = 0) : firstResult_(firstResult) {}
+  int operator()(int fd) {
+    std::unique_lock lock(mu_);
+    if (calls_++ > 0) return ::fdatasync(fd);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    if (firstResult_ == 0) return ::fdatasync(fd);
+    errno = EIO;
+    return -1;
+  }
+  void waitForFirstCall() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return calls_ > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const int firstResult_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  bool released_ = false;
+};
 
 class ReplayJournalTest : public ::testing::Test {
  protected:
@@ -301,6 +337,72 @@ TEST_F(ReplayJournalTest, AnEmptyFileIsANewJournal) {
   EXPECT_EQ(dir_.read(std::string(kReplayJournalFileName)), encodeJournalHeader());
 }
 
+// Records written while a flush is under way wait for it and then share the next one: three
+// records, two flushes, and each waiter told only once its own record is on disk.
+TEST_F(ReplayJournalTest, RecordsWrittenDuringAFlushShareTheNextOne) {
+  auto j = open();
+  ASSERT_TRUE(j);
+  HeldSync held;
+  ReplayJournalTesting::setSync(*j, [&](int fd) { return held(fd); });
+  auto t1 = j->write(entry("d", 1, kNow), kNow);
+  ASSERT_TRUE(t1);
+  Status s1, s2, s3;
+  std::thread first([&] { s1 = j->waitDurable(*t1); });
+  held.waitForFirstCall();
+  auto t2 = j->write(entry("d", 2, kNow), kNow);
+  auto t3 = j->write(entry("d", 3, kNow), kNow);
+  ASSERT_TRUE(t2 && t3);
+  std::thread second([&] { s2 = j->waitDurable(*t2); });
+  std::thread third([&] { s3 = j->waitDurable(*t3); });
+  held.release();
+  first.join();
+  second.join();
+  third.join();
+  EXPECT_TRUE(s1 && s2 && s3);
+  EXPECT_EQ(j->flushes(), 2u);
+  // Already on disk: no further flush.
+  EXPECT_TRUE(j->waitDurable(*t2));
+  EXPECT_EQ(j->flushes(), 2u);
+  auto parsed = parseReplayJournal(asBytes(dir_.read(std::string(kReplayJournalFileName))));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->entries.size(), 3u);
+}
+
+// A failed flush fails its own record and every one written before the failure was seen,
+// even one that came after the flush began; the next write rewrites the file from memory,
+// with those records in it, and goes on.
+TEST_F(ReplayJournalTest, AFailedFlushFailsEveryRecordInDoubtAndTheNextWriteRepairs) {
+  auto j = open();
+  ASSERT_TRUE(j);
+  HeldSync held(-1);
+  ReplayJournalTesting::setSync(*j, [&](int fd) { return held(fd); });
+  auto t1 = j->write(entry("d", 1, kNow), kNow);
+  ASSERT_TRUE(t1);
+  Status s1;
+  std::thread first([&] { s1 = j->waitDurable(*t1); });
+  held.waitForFirstCall();
+  auto t2 = j->write(entry("d", 2, kNow), kNow);
+  ASSERT_TRUE(t2);
+  held.release();
+  first.join();
+  const std::string want = fmt::format("replay journal {}: fdatasync: {}", path(), errnoText(EIO));
+  ASSERT_FALSE(s1);
+  EXPECT_EQ(s1.error().text(), want);
+  auto s2 = j->waitDurable(*t2);
+  ASSERT_FALSE(s2);
+  EXPECT_EQ(s2.error().text(), want);
+
+  auto t3 = j->write(entry("d", 3, kNow), kNow);
+  ASSERT_TRUE(t3) << t3.error().text();
+  EXPECT_TRUE(j->waitDurable(*t3));
+  auto parsed = parseReplayJournal(asBytes(dir_.read(std::string(kReplayJournalFileName))));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(describe(parsed->entries),
+            (std::vector<std::string>{fmt::format("d/1/{}/{}", kNow, kNow),
+                                      fmt::format("d/2/{}/{}", kNow, kNow),
+                                      fmt::format("d/3/{}/{}", kNow, kNow)}));
+}
+
 TEST(ReplayJournalParse, EveryPrefixOfAGoodFileParses) {
   const std::string file = encodeJournalHeader() + encodeJournalRecord(entry("a", 1, 5)) +
                            encodeJournalRecord(entry("bb", 2, -7, 9));
@@ -377,6 +479,68 @@ TEST(ReplayGuardJournal, AJournalFailureRefusesWithoutRecording) {
   testclock::advance(std::chrono::seconds(301));
   EXPECT_TRUE(g.validateFreshnessAndRate("d", n2, unixNow()));
   testclock::unfreeze();
+}
+
+// A message whose flush fails is refused, and a copy of its frame is a replay: the nonce
+// may have reached the disk. The next message finds the file repaired.
+TEST(ReplayGuardJournal, AFailedFlushRefusesAndTheNonceStaysSeen) {
+  TempDir dir;
+  testclock::freeze();
+  const std::int64_t now = unixNow();
+  ReplayGuard g(60);
+  auto j = ReplayJournal::open(dir.file(std::string(kReplayJournalFileName)), now);
+  ASSERT_TRUE(j);
+  HeldSync held(-1);
+  held.release();
+  ReplayJournalTesting::setSync(**j, [&](int fd) { return held(fd); });
+  g.useJournal(std::move(*j));
+  MessageNonce n1{}, n2{};
+  n1.fill(1);
+  n2.fill(2);
+  auto st = g.validateFreshnessAndRate("d", n1, now);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), errReplayJournal));
+  EXPECT_EQ(st.error().text(),
+            fmt::format("replay journal {}: fdatasync: {}",
+                        dir.file(std::string(kReplayJournalFileName)), errnoText(EIO)));
+  st = g.validateFreshnessAndRate("d", n1, now);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(is(st.error(), errReplayJournal));
+  EXPECT_EQ(st.error().text(),
+            fmt::format("replay detected for device \"d\" (nonce seen at ts={})", now));
+  EXPECT_TRUE(g.validateFreshnessAndRate("d", n2, now));
+  testclock::unfreeze();
+}
+
+// Many connections at once: every message is accepted once and every nonce is on disk.
+TEST(ReplayGuardJournal, ConcurrentMessagesAreAllJournaled) {
+  TempDir dir;
+  const std::string path = dir.file(std::string(kReplayJournalFileName));
+  constexpr int kThreads = 8;
+  constexpr int kEach = 40;
+  ReplayGuard g(kEach);
+  auto j = ReplayJournal::open(path, unixNow());
+  ASSERT_TRUE(j);
+  const ReplayJournal* journal = j->get();
+  g.useJournal(std::move(*j));
+  std::vector<int> accepted(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        MessageNonce n{};
+        n[0] = static_cast<std::uint8_t>(t);
+        n[1] = static_cast<std::uint8_t>(i);
+        if (g.validateFreshnessAndRate(fmt::format("dev-{}", t), n, unixNow())) ++accepted[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(accepted[t], kEach) << t;
+  EXPECT_LE(journal->flushes(), std::uint64_t{kThreads * kEach});
+  auto parsed = parseReplayJournal(asBytes(dir.read(std::string(kReplayJournalFileName))));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->entries.size(), std::size_t{kThreads * kEach});
 }
 
 }  // namespace
