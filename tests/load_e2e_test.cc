@@ -2,8 +2,9 @@
 // and prints the figures): connections that never send a preface must not hold up
 // messages and must be closed at the preface deadline; many copies of one frame at once
 // are accepted once; an idle daemon does not wake up; running out of file descriptors
-// neither ends the daemon nor makes it spin; held connections each have a thread, and the
-// threads left from a burst are few and serve the connections that come after it.
+// neither ends the daemon nor makes it spin; silent connections hold no thread, one that has
+// begun its preface holds one, and the threads left from a burst are few and serve the
+// connections that come after it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,7 +77,7 @@ std::map<int, long> sleepsByThread(pid_t pid) {
   return out;
 }
 
-TEST(LoadE2E, HeldConnectionsEachHaveAThreadAndTheKeptOnesServeWhatComesAfter) {
+TEST(LoadE2E, SilentConnectionsTakeNoThreadAndTheKeptWorkersServeWhatComesAfter) {
   raiseFileLimit();
   PairedDaemon d({.extraConfig = kLoadConfig});
   ASSERT_TRUE(d.started()) << d.daemon().log();
@@ -85,12 +86,17 @@ TEST(LoadE2E, HeldConnectionsEachHaveAThreadAndTheKeptOnesServeWhatComesAfter) {
   const int baseThreads = static_cast<int>(base.size());
   ASSERT_GT(baseThreads, 0);
 
-  // Connections held without a preface: each waits on a worker of its own, and a message
-  // still gets through past them.
   constexpr int kHeld = 64;
   {
+    // Connections that have sent nothing wait in the accept loop, not on threads: the
+    // message behind them (accepted after them) is served by the one worker it starts.
     IdleConnections idle;
     ASSERT_EQ(idle.open(d.port(), kHeld), kHeld);
+    EXPECT_TRUE(armOk(d));
+    EXPECT_LE(procStats(pid).threads, baseThreads + 1);
+    // Once a connection's first bytes come, it has a worker of its own until its preface
+    // is complete: each of these holds one.
+    ASSERT_EQ(idle.sendEach("KORVA/1"), kHeld);
     EXPECT_GE(waitThreadsAtLeast(pid, baseThreads + kHeld, 60s), baseThreads + kHeld);
     EXPECT_TRUE(armOk(d));
   }  // closed here: each worker reads the end of its stream and is done

@@ -1,10 +1,13 @@
 #include "core/listener.h"
 
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "core/conn_workers.h"
@@ -24,11 +27,15 @@ struct ConnTask {
   ConnTicket ticket;  // declared after the connection: released before its socket closes
 };
 
+using SteadyClock = std::chrono::steady_clock;
+
+// `prefaceLeft`: what remains of the preface deadline, counted from the accept.
 void startConnTask(ConnWorkers& workers, std::unique_ptr<Conn> conn,
-                   const std::shared_ptr<const RouteTable>& routes, ConnTicket ticket) {
+                   const std::shared_ptr<const RouteTable>& routes, ConnTicket ticket,
+                   std::chrono::milliseconds prefaceLeft) {
   auto task = std::make_unique<ConnTask>(ConnTask{std::move(conn), routes, std::move(ticket)});
-  auto st = workers.run([task = std::move(task)]() mutable {
-    routeConn(std::move(task->conn), *task->routes, kPrefaceTimeout, std::move(task->ticket));
+  auto st = workers.run([task = std::move(task), prefaceLeft]() mutable {
+    routeConn(std::move(task->conn), *task->routes, prefaceLeft, std::move(task->ticket));
   });
   if (!st) {
     // The task went without running: its ticket is released and its connection closed.
@@ -36,12 +43,19 @@ void startConnTask(ConnWorkers& workers, std::unique_ptr<Conn> conn,
   }
 }
 
-// After a failed accept the loop pauses before trying again, doubling the pause up to a
-// second while failures go on. A failure such as "too many open files" leaves the waiting
+// After a failed accept the loop stops accepting for a pause, doubling it up to a second
+// while failures go on. A failure such as "too many open files" leaves the waiting
 // connection in the queue, so an immediate retry fails at once again: without the pause
 // the loop would spin on a core and write a log line per turn until descriptors free up.
 constexpr std::chrono::milliseconds kAcceptRetryMin{5};
 constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
+// Connections taken per turn of the loop, and readiness events read per turn: a burst of
+// accepts does not keep the connections already waiting from their workers.
+constexpr int kAcceptsPerTurn = 64;
+constexpr int kEventsPerTurn = 256;
+// Key of the listening socket in the accept loop's epoll set; waiting connections have keys
+// from 1 up.
+constexpr std::uint64_t kListenerKey = 0;
 
 // The address a connection counts under: the peer's host without its port.
 std::string hostOf(const Conn& c) {
@@ -53,39 +67,176 @@ void logCapClosings(CapClosingLog& closings) {
   if (auto line = closings.takeLine(CapClosingLog::Clock::now())) logf("{}", *line);
 }
 
-void acceptLoop(std::shared_ptr<Listener> ln, std::shared_ptr<const RouteTable> routes,
-                ConnRegistry* registry) {
-  ConnWorkers workers;  // lives as long as the loop, which runs until the process ends
-  std::chrono::milliseconds pause{0};
-  CapClosingLog closings;
-  for (;;) {
-    // While closings at a cap are unreported, the wait for the next connection ends when
-    // their line is due, so a burst is reported even if nothing follows it.
-    auto conn = ln->accept(closings.dueAt());
-    if (!conn && is(conn.error(), errTimeout)) {
-      logCapClosings(closings);
-      continue;
-    }
-    if (!conn) {
-      logf("[net] accept: {}", conn.error());
-      pause = pause.count() == 0 ? kAcceptRetryMin : std::min(pause * 2, kAcceptRetryMax);
-      std::this_thread::sleep_for(pause);
-      continue;
-    }
-    pause = std::chrono::milliseconds{0};
-    const std::string host = hostOf(**conn);
-    auto admission = registry->admit(host, (*conn)->fd());
-    const auto t = CapClosingLog::Clock::now();
-    if (admission.closedHost) closings.closedWaiting(*admission.closedHost, t);
-    if (admission.id) {
-      // One worker per connection, for its whole life; the registry bounds their number.
-      startConnTask(workers, std::move(*conn), routes, ConnTicket(*registry, *admission.id));
-    } else {
-      closings.refused(host, t);  // the connection closes here, nothing written
-    }
-    logCapClosings(closings);
-  }
+// Milliseconds from now until `t`, rounded up so the wait never ends a millisecond early
+// and spins; -1 (wait without end) for no time at all.
+int waitMs(std::optional<SteadyClock::time_point> t) {
+  if (!t) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*t - SteadyClock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
 }
+
+std::optional<SteadyClock::time_point> earliest(std::optional<SteadyClock::time_point> a,
+                                                std::optional<SteadyClock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+// The accept loop. A connection whose first bytes have not come yet waits in the loop's
+// epoll set instead of on a worker of its own: a host that opens many connections and
+// says nothing costs the daemon no threads, and a phone's connection behind such a burst
+// waits only for the accepts, not for a thread to start for each. A waiting connection goes
+// to a worker once it is readable (its preface, its end, or its shutdown by the registry),
+// with what is left of its preface deadline; at the deadline it is refused here, with the
+// line a worker would have logged.
+class AcceptLoop {
+ public:
+  AcceptLoop(std::shared_ptr<Listener> ln, std::shared_ptr<const RouteTable> routes,
+             ConnRegistry* registry, int epollFd)
+      : ln_(std::move(ln)), routes_(std::move(routes)), registry_(registry), ep_(epollFd) {}
+  ~AcceptLoop() { ::close(ep_); }
+  AcceptLoop(const AcceptLoop&) = delete;
+  AcceptLoop& operator=(const AcceptLoop&) = delete;
+
+  void run() {
+    epoll_event evs[kEventsPerTurn];
+    for (;;) {
+      refuseSilentPastDeadline();
+      resumeAcceptingWhenDue();
+      const auto wake = earliest(earliest(nextDeadline(), closings_.dueAt()), acceptPausedUntil_);
+      const int n = ::epoll_wait(ep_, evs, kEventsPerTurn, waitMs(wake));
+      if (n < 0 && errno != EINTR) {
+        // Not expected with a valid set; pause as after a failed accept, not spin.
+        logf("[net] accept: epoll: {}", errnoText(errno));
+        std::this_thread::sleep_for(kAcceptRetryMax);
+        continue;
+      }
+      for (int i = 0; i < n; ++i) {
+        if (evs[i].data.u64 == kListenerKey) {
+          acceptSome();
+        } else {
+          handOver(evs[i].data.u64);
+        }
+      }
+      logCapClosings(closings_);
+    }
+  }
+
+ private:
+  struct Waiting {
+    std::unique_ptr<Conn> conn;
+    ConnTicket ticket;  // declared after the connection: released before its socket closes
+    SteadyClock::time_point deadline;
+  };
+
+  void acceptSome() {
+    for (int k = 0; k < kAcceptsPerTurn; ++k) {
+      auto conn = ln_->acceptWaiting();
+      if (!conn) {
+        logf("[net] accept: {}", conn.error());
+        pauseAccepting();
+        return;
+      }
+      if (!*conn) break;  // nothing more waiting
+      pause_ = std::chrono::milliseconds{0};
+      admit(std::move(*conn));
+    }
+  }
+
+  void admit(std::unique_ptr<Conn> conn) {
+    const std::string host = hostOf(*conn);
+    auto admission = registry_->admit(host, conn->fd());
+    const auto now = SteadyClock::now();
+    if (admission.closedHost) closings_.closedWaiting(*admission.closedHost, now);
+    if (!admission.id) {
+      closings_.refused(host, now);  // the connection closes here, nothing written
+      return;
+    }
+    ConnTicket ticket(*registry_, *admission.id);
+    // A phone writes its preface at once, so its bytes are often here already: straight to
+    // a worker, without a turn through the epoll set.
+    if (conn->readable()) {
+      startConnTask(workers_, std::move(conn), routes_, std::move(ticket), kPrefaceTimeout);
+      return;
+    }
+    const std::uint64_t key = nextKey_++;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = key;
+    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, conn->fd(), &ev) != 0) {
+      // The set is full (the system's limit on watches): this one waits on a worker.
+      startConnTask(workers_, std::move(conn), routes_, std::move(ticket), kPrefaceTimeout);
+      return;
+    }
+    // Keys grow with each accept and the deadline is the same for all: the first waiting
+    // connection in the map is the first to reach its deadline.
+    waiting_.emplace(key, Waiting{std::move(conn), std::move(ticket), now + kPrefaceTimeout});
+  }
+
+  Waiting takeOut(std::map<std::uint64_t, Waiting>::iterator it) {
+    Waiting w = std::move(it->second);
+    waiting_.erase(it);
+    ::epoll_ctl(ep_, EPOLL_CTL_DEL, w.conn->fd(), nullptr);
+    return w;
+  }
+
+  void handOver(std::uint64_t key) {
+    const auto it = waiting_.find(key);
+    if (it == waiting_.end()) return;
+    Waiting w = takeOut(it);
+    // Shut down to make room: the accept loop's line counts it; it just closes.
+    if (w.ticket.closedToMakeRoom()) return;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(w.deadline - SteadyClock::now());
+    startConnTask(workers_, std::move(w.conn), routes_, std::move(w.ticket),
+                  std::max(left, std::chrono::milliseconds{0}));
+  }
+
+  void refuseSilentPastDeadline() {
+    const auto now = SteadyClock::now();
+    while (!waiting_.empty() && waiting_.begin()->second.deadline <= now) {
+      Waiting w = takeOut(waiting_.begin());
+      if (w.ticket.release()) {
+        logf("[net] reject: missing/invalid route preface: {}", w.conn->timeoutError("read"));
+      }
+    }
+  }
+
+  std::optional<SteadyClock::time_point> nextDeadline() const {
+    if (waiting_.empty()) return std::nullopt;
+    return waiting_.begin()->second.deadline;
+  }
+
+  // The listening socket leaves the set for the pause, so the loop goes on serving the
+  // waiting connections meanwhile.
+  void pauseAccepting() {
+    pause_ = pause_.count() == 0 ? kAcceptRetryMin : std::min(pause_ * 2, kAcceptRetryMax);
+    epoll_event ev{};
+    ev.data.u64 = kListenerKey;
+    ::epoll_ctl(ep_, EPOLL_CTL_MOD, ln_->fd(), &ev);
+    acceptPausedUntil_ = SteadyClock::now() + pause_;
+  }
+
+  void resumeAcceptingWhenDue() {
+    if (!acceptPausedUntil_ || SteadyClock::now() < *acceptPausedUntil_) return;
+    acceptPausedUntil_.reset();
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kListenerKey;
+    ::epoll_ctl(ep_, EPOLL_CTL_MOD, ln_->fd(), &ev);
+  }
+
+  std::shared_ptr<Listener> ln_;
+  std::shared_ptr<const RouteTable> routes_;
+  ConnRegistry* registry_;
+  const int ep_;
+  ConnWorkers workers_;  // lives as long as the loop, which runs until the process ends
+  CapClosingLog closings_;
+  std::map<std::uint64_t, Waiting> waiting_;
+  std::uint64_t nextKey_ = kListenerKey + 1;
+  std::chrono::milliseconds pause_{0};
+  std::optional<SteadyClock::time_point> acceptPausedUntil_;
+};
 
 // Descriptors the daemon needs besides its connections: standard streams, the listener,
 // log files, the replay journal, pipes to helper programs, the display and the session bus.
@@ -143,10 +294,21 @@ Status startUnifiedListener(const ListenerSettings& settings, RouteTable routes,
   raiseOpenFileLimit(settings.conns);
   auto ln = listenTcp(addr);
   if (!ln) return fail(wrapf(ln.error(), "listen {}", addr));
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return fail(errorf("listen {}: epoll: {}", addr, errnoText(errno)));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenerKey;
+  if (::epoll_ctl(ep, EPOLL_CTL_ADD, (*ln)->fd(), &ev) != 0) {
+    const int err = errno;
+    ::close(ep);
+    return fail(errorf("listen {}: epoll: {}", addr, errnoText(err)));
+  }
   logf("[net] listening on {} (routes: /pair, /msg)", addr);
-  std::thread(acceptLoop, std::shared_ptr<Listener>(std::move(*ln)),
-              std::make_shared<const RouteTable>(std::move(routes)), &conns)
-      .detach();
+  auto loop = std::make_shared<AcceptLoop>(std::shared_ptr<Listener>(std::move(*ln)),
+                                           std::make_shared<const RouteTable>(std::move(routes)),
+                                           &conns, ep);
+  std::thread([loop] { loop->run(); }).detach();
   return {};
 }
 

@@ -71,9 +71,7 @@ Status Conn::waitFor(short events, const Deadline& d, const char* op) {
     if (d) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           *d - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        return fail(errorw(errTimeout, "{} tcp {}->{}: i/o timeout", op, local_, remote_));
-      }
+      if (left.count() <= 0) return fail(timeoutError(op));
       // Round up so we never wake a millisecond early and spin.
       timeoutMs = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1 << 30));
     }
@@ -84,6 +82,20 @@ Status Conn::waitFor(short events, const Deadline& d, const char* op) {
       return fail(errorf("{} tcp {}->{}: {}", op, local_, remote_, errnoText(errno)));
     }
   }
+}
+
+bool Conn::readable() const {
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLIN, 0};
+  for (;;) {
+    const int rc = ::poll(&p, 1, 0);
+    if (rc >= 0) return rc > 0;
+    if (errno != EINTR) return true;  // the read will say what is wrong
+  }
+}
+
+Error Conn::timeoutError(std::string_view op) const {
+  return errorw(errTimeout, "{} tcp {}->{}: i/o timeout", op, local_, remote_);
 }
 
 Result<std::size_t> Conn::read(std::uint8_t* buf, std::size_t n) {
@@ -285,15 +297,21 @@ Result<std::unique_ptr<Conn>> Listener::accept(Deadline d) {
     if (rc <= 0) continue;
     // The listening socket does not block: a connection that went away between the poll
     // and here leaves nothing to take, and the loop waits again.
+    auto conn = acceptWaiting();
+    if (!conn || *conn) return conn;
+  }
+}
+
+Result<std::unique_ptr<Conn>> Listener::acceptWaiting() {
+  for (;;) {
     const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return std::make_unique<Conn>(fd);
     }
-    if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) {
-      continue;
-    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unique_ptr<Conn>();
     return fail(errorf("accept tcp {}: {}", addr(), errnoText(errno)));
   }
 }

@@ -54,6 +54,12 @@ class Conn : public ByteReader {
   const std::string& remoteAddr() const { return remote_; }
   int fd() const { return fd_; }
 
+  // Whether a read would not wait now: bytes have come, the peer closed, or an error.
+  bool readable() const;
+  // The error a read or write (`op`: "read", "write") gives when its deadline passes; it
+  // `is` errTimeout.
+  Error timeoutError(std::string_view op) const;
+
  private:
   Status waitFor(short events, const Deadline& d, const char* op);
   int fd_;
@@ -106,7 +112,11 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
   // Waits until a connection arrives, or until `d` passes (errTimeout).
   Result<std::unique_ptr<Conn>> accept(Deadline d = std::nullopt);
+  // Takes a connection that is waiting, without waiting for one: null when none is.
+  Result<std::unique_ptr<Conn>> acceptWaiting();
   std::string addr() const;  // the bound address, e.g. "127.0.0.1:40123"
+  // The listening socket (it does not block), for a caller that waits on it with others.
+  int fd() const { return fd_; }
 
  private:
   int fd_;

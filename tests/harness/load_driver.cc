@@ -61,6 +61,16 @@ int IdleConnections::open(int port, int n) {
   return opened;
 }
 
+int IdleConnections::sendEach(std::string_view bytes) {
+  int sent = 0;
+  for (int fd : fds_) {
+    if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+      ++sent;
+    }
+  }
+  return sent;
+}
+
 std::vector<double> IdleConnections::waitAllClosed(Clock::duration limit) {
   std::vector<double> closedAfter;
   std::vector<pollfd> pfds;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/bytes.h"
@@ -25,6 +26,8 @@ class IdleConnections {
   // Opens up to n more; returns how many opened (a failed connect stops the opening).
   int open(int port, int n);
   int count() const { return static_cast<int>(fds_.size()); }
+  // Writes `bytes` on each of them (a start of a preface, say); returns how many took all.
+  int sendEach(std::string_view bytes);
   // When the first and the last of them were opened.
   std::chrono::steady_clock::time_point firstOpenedAt() const { return firstOpenedAt_; }
   std::chrono::steady_clock::time_point openedAt() const { return openedAt_; }
