@@ -1,5 +1,6 @@
-// The threads that serve connections. Each connection runs on a worker of its own for its
-// whole life, so a slow peer holds up no one else; a worker whose connection is done parks
+// The threads that serve connections. Each connection runs on a worker of its own from its
+// first bytes to its close, so a slow peer holds up no one else (before its first bytes it
+// waits in the accept loop, which costs no thread); a worker whose connection is done parks
 // and takes the next one, because starting a thread per connection cost the kernel more
 // than the message itself. The connection caps (ConnRegistry) bound how many run at once.
 #pragma once

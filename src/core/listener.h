@@ -61,9 +61,11 @@ struct ListenerSettings {
 // Raises the soft limit on open files to the hard limit ("[net] open file limit: %d", or
 // "[net] open file limit: %d (raising it to %d failed: %v)", and start-up goes on), binds
 // the address and accepts on a task of its own; connections go to the routes of `routes`
-// and every other route word is refused. Connections beyond the caps are closed (see
-// ConnRegistry), with one log line per burst of such closings. `conns` must outlive the
-// listener, which runs until the process ends. Error: "listen %s: %w".
+// and every other route word is refused. A connection waits without a thread until its
+// first bytes come, and one that sends nothing is refused at the preface deadline.
+// Connections beyond the caps are closed (see ConnRegistry), with one log line per burst of
+// such closings. `conns` must outlive the listener, which runs until the process ends.
+// Errors: "listen %s: %w", "listen %s: epoll: %v".
 Status startUnifiedListener(const ListenerSettings& settings, RouteTable routes,
                             ConnRegistry& conns);
 
