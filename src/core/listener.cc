@@ -1,5 +1,6 @@
 #include "core/listener.h"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -53,6 +54,10 @@ constexpr std::chrono::milliseconds kAcceptRetryMax{1000};
 // accepts does not keep the connections already waiting from their workers.
 constexpr int kAcceptsPerTurn = 64;
 constexpr int kEventsPerTurn = 256;
+// Once this many connections have waited at once, the loop hands the heap's free pages back
+// to the system when the last of them is gone: their buffers and records would otherwise
+// stay with the daemon (2,000 silent connections left about 740 KiB behind).
+constexpr std::size_t kTrimAfterWaiting = 128;
 // Key of the listening socket in the accept loop's epoll set; waiting connections have keys
 // from 1 up.
 constexpr std::uint64_t kListenerKey = 0;
@@ -171,6 +176,7 @@ class AcceptLoop {
     // Keys grow with each accept and the deadline is the same for all: the first waiting
     // connection in the map is the first to reach its deadline.
     waiting_.emplace(key, Waiting{std::move(conn), std::move(ticket), now + kPrefaceTimeout});
+    peakWaiting_ = std::max(peakWaiting_, waiting_.size());
   }
 
   Waiting takeOut(std::map<std::uint64_t, Waiting>::iterator it) {
@@ -180,16 +186,26 @@ class AcceptLoop {
     return w;
   }
 
+  void trimAfterBurst() {
+    if (!waiting_.empty() || peakWaiting_ < kTrimAfterWaiting) return;
+    peakWaiting_ = 0;
+    ::malloc_trim(0);
+  }
+
   void handOver(std::uint64_t key) {
     const auto it = waiting_.find(key);
     if (it == waiting_.end()) return;
-    Waiting w = takeOut(it);
-    // Shut down to make room: the accept loop's line counts it; it just closes.
-    if (w.ticket.closedToMakeRoom()) return;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(w.deadline - SteadyClock::now());
-    startConnTask(workers_, std::move(w.conn), routes_, std::move(w.ticket),
-                  std::max(left, std::chrono::milliseconds{0}));
+    {
+      Waiting w = takeOut(it);
+      // Shut down to make room: the accept loop's line counts it; it just closes.
+      if (!w.ticket.closedToMakeRoom()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(w.deadline - SteadyClock::now());
+        startConnTask(workers_, std::move(w.conn), routes_, std::move(w.ticket),
+                      std::max(left, std::chrono::milliseconds{0}));
+      }
+    }
+    trimAfterBurst();
   }
 
   void refuseSilentPastDeadline() {
@@ -200,6 +216,7 @@ class AcceptLoop {
         logf("[net] reject: missing/invalid route preface: {}", w.conn->timeoutError("read"));
       }
     }
+    trimAfterBurst();
   }
 
   std::optional<SteadyClock::time_point> nextDeadline() const {
@@ -233,6 +250,7 @@ class AcceptLoop {
   ConnWorkers workers_;  // lives as long as the loop, which runs until the process ends
   CapClosingLog closings_;
   std::map<std::uint64_t, Waiting> waiting_;
+  std::size_t peakWaiting_ = 0;  // most connections waiting at once since the last trim
   std::uint64_t nextKey_ = kListenerKey + 1;
   std::chrono::milliseconds pause_{0};
   std::optional<SteadyClock::time_point> acceptPausedUntil_;
