@@ -72,6 +72,15 @@ void logCapClosings(CapClosingLog& closings) {
   if (auto line = closings.takeLine(CapClosingLog::Clock::now())) logf("{}", *line);
 }
 
+// Sets what the epoll set `ep` reports for `fd` (`op`: EPOLL_CTL_ADD or EPOLL_CTL_MOD),
+// under `key`. False when the system refuses.
+bool setInterest(int ep, int op, int fd, std::uint32_t events, std::uint64_t key) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = key;
+  return ::epoll_ctl(ep, op, fd, &ev) == 0;
+}
+
 // Milliseconds from now until `t`, rounded up so the wait never ends a millisecond early
 // and spins; -1 (wait without end) for no time at all.
 int waitMs(std::optional<SteadyClock::time_point> t) {
@@ -159,17 +168,11 @@ class AcceptLoop {
     }
     ConnTicket ticket(*registry_, *admission.id);
     // A phone writes its preface at once, so its bytes are often here already: straight to
-    // a worker, without a turn through the epoll set.
-    if (conn->readable()) {
-      startConnTask(workers_, std::move(conn), routes_, std::move(ticket), kPrefaceTimeout);
-      return;
-    }
+    // a worker, without a turn through the epoll set. So too when the set is full (the
+    // system's limit on watches): this one waits on a worker.
     const std::uint64_t key = nextKey_++;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.u64 = key;
-    if (::epoll_ctl(ep_, EPOLL_CTL_ADD, conn->fd(), &ev) != 0) {
-      // The set is full (the system's limit on watches): this one waits on a worker.
+    if (conn->readable() ||
+        !setInterest(ep_, EPOLL_CTL_ADD, conn->fd(), EPOLLIN | EPOLLRDHUP, key)) {
       startConnTask(workers_, std::move(conn), routes_, std::move(ticket), kPrefaceTimeout);
       return;
     }
@@ -228,19 +231,14 @@ class AcceptLoop {
   // waiting connections meanwhile.
   void pauseAccepting() {
     pause_ = pause_.count() == 0 ? kAcceptRetryMin : std::min(pause_ * 2, kAcceptRetryMax);
-    epoll_event ev{};
-    ev.data.u64 = kListenerKey;
-    ::epoll_ctl(ep_, EPOLL_CTL_MOD, ln_->fd(), &ev);
+    setInterest(ep_, EPOLL_CTL_MOD, ln_->fd(), 0, kListenerKey);
     acceptPausedUntil_ = SteadyClock::now() + pause_;
   }
 
   void resumeAcceptingWhenDue() {
     if (!acceptPausedUntil_ || SteadyClock::now() < *acceptPausedUntil_) return;
     acceptPausedUntil_.reset();
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kListenerKey;
-    ::epoll_ctl(ep_, EPOLL_CTL_MOD, ln_->fd(), &ev);
+    setInterest(ep_, EPOLL_CTL_MOD, ln_->fd(), EPOLLIN, kListenerKey);
   }
 
   std::shared_ptr<Listener> ln_;
@@ -314,10 +312,7 @@ Status startUnifiedListener(const ListenerSettings& settings, RouteTable routes,
   if (!ln) return fail(wrapf(ln.error(), "listen {}", addr));
   const int ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) return fail(errorf("listen {}: epoll: {}", addr, errnoText(errno)));
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kListenerKey;
-  if (::epoll_ctl(ep, EPOLL_CTL_ADD, (*ln)->fd(), &ev) != 0) {
+  if (!setInterest(ep, EPOLL_CTL_ADD, (*ln)->fd(), EPOLLIN, kListenerKey)) {
     const int err = errno;
     ::close(ep);
     return fail(errorf("listen {}: epoll: {}", addr, errnoText(err)));

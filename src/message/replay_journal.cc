@@ -260,33 +260,34 @@ Status ReplayJournal::waitDurable(Ticket ticket) {
   for (;;) {
     if (ticket <= durable_) return {};
     if (ticket <= failedUpTo_) return fail(Error(failure_));
-    if (!flushing_) break;
-    flushDone_.wait(lock);
+    if (flushing_) {
+      flushDone_.wait(lock);
+      continue;
+    }
+    // This thread flushes, for its own record and every one written before this moment;
+    // afterwards the record is on disk or in doubt, and the next turn says which.
+    flushing_ = true;
+    const Ticket upTo = written_;
+    const std::shared_ptr<const File> file = file_;
+    lock.unlock();
+    const int rc = sync_(file->fd);
+    const int err = errno;
+    lock.lock();
+    flushing_ = false;
+    ++flushes_;
+    if (rc == 0) {
+      durable_ = std::max(durable_, upTo);
+    } else if (file == file_) {
+      // After a failed flush the kernel may have dropped any of the file's unwritten pages,
+      // so every record written until now is in doubt, not only those this flush covered.
+      failedUpTo_ = written_;
+      failure_ = fileErr(path_, "fdatasync", err).text();
+      flushFailed_ = true;
+    }
+    // A failure on a file that a rewrite has replaced meanwhile changes nothing: the rewrite
+    // put every record written before it on disk.
+    flushDone_.notify_all();
   }
-  // This thread flushes, for its own record and every one written before this moment.
-  flushing_ = true;
-  const Ticket upTo = written_;
-  const std::shared_ptr<const File> file = file_;
-  lock.unlock();
-  const int rc = sync_(file->fd);
-  const int err = errno;
-  lock.lock();
-  flushing_ = false;
-  ++flushes_;
-  if (rc == 0) {
-    durable_ = std::max(durable_, upTo);
-  } else if (file == file_) {
-    // After a failed flush the kernel may have dropped any of the file's unwritten pages,
-    // so every record written until now is in doubt, not only those this flush covered.
-    failedUpTo_ = written_;
-    failure_ = fileErr(path_, "fdatasync", err).text();
-    flushFailed_ = true;
-  }
-  // A failure on a file that a rewrite has replaced meanwhile changes nothing: the rewrite
-  // put every record written before it on disk.
-  flushDone_.notify_all();
-  if (ticket <= durable_) return {};
-  return fail(Error(failure_));
 }
 
 }  // namespace korvane
