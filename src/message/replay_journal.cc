@@ -252,7 +252,12 @@ Result<ReplayJournal::Ticket> ReplayJournal::write(const JournalEntry& e, std::i
   live_.push_back(e);
   ++fileRecords_;
   std::lock_guard lock(flushMu_);
-  return ++written_;
+  ++written_;
+  // A flush of this file that failed after the check above may have dropped this record's
+  // page too, and a later flush of the file would no longer report it: the record is in
+  // doubt with the others, and the next write rewrites the file.
+  if (flushFailed_) failedUpTo_ = written_;
+  return written_;
 }
 
 Status ReplayJournal::waitDurable(Ticket ticket) {
@@ -261,13 +266,17 @@ Status ReplayJournal::waitDurable(Ticket ticket) {
     if (ticket <= durable_) return {};
     if (ticket <= failedUpTo_) return fail(Error(failure_));
     if (flushing_) {
-      flushDone_.wait(lock);
+      // A record that the running flush carries waits for its end; one written after it
+      // began waits for the next flush, so the end of a flush wakes only those it carried
+      // and one more, who starts the next.
+      flushWaiters_[ticket <= flushingUpTo_ ? flushSeq_ & 1 : (flushSeq_ + 1) & 1].wait(lock);
       continue;
     }
     // This thread flushes, for its own record and every one written before this moment;
     // afterwards the record is on disk or in doubt, and the next turn says which.
     flushing_ = true;
-    const Ticket upTo = written_;
+    ++flushSeq_;
+    flushingUpTo_ = written_;
     const std::shared_ptr<const File> file = file_;
     lock.unlock();
     const int rc = sync_(file->fd);
@@ -276,17 +285,24 @@ Status ReplayJournal::waitDurable(Ticket ticket) {
     flushing_ = false;
     ++flushes_;
     if (rc == 0) {
-      durable_ = std::max(durable_, upTo);
-    } else if (file == file_) {
-      // After a failed flush the kernel may have dropped any of the file's unwritten pages,
-      // so every record written until now is in doubt, not only those this flush covered.
-      failedUpTo_ = written_;
-      failure_ = fileErr(path_, "fdatasync", err).text();
-      flushFailed_ = true;
+      durable_ = std::max(durable_, flushingUpTo_);
+      flushWaiters_[flushSeq_ & 1].notify_all();
+      flushWaiters_[(flushSeq_ + 1) & 1].notify_one();
+    } else {
+      if (file == file_) {
+        // After a failed flush the kernel may have dropped any of the file's unwritten
+        // pages, so every record written until now is in doubt, not only those this flush
+        // covered.
+        failedUpTo_ = written_;
+        failure_ = fileErr(path_, "fdatasync", err).text();
+        flushFailed_ = true;
+      }
+      // A failure on a file that a rewrite has replaced meanwhile changes nothing: the
+      // rewrite put every record written before it on disk. Either way every waiter looks
+      // again.
+      flushWaiters_[0].notify_all();
+      flushWaiters_[1].notify_all();
     }
-    // A failure on a file that a rewrite has replaced meanwhile changes nothing: the rewrite
-    // put every record written before it on disk.
-    flushDone_.notify_all();
   }
 }
 

@@ -151,13 +151,16 @@ class ReplayJournal {
   bool needRewrite_ = false;
 
   mutable std::mutex flushMu_;     // taken alone, or inside the replay guard's lock
-  std::condition_variable flushDone_;
+  // Waiters for the flush of an odd and of an even number (flushSeq_).
+  std::condition_variable flushWaiters_[2];
   std::shared_ptr<const File> file_;  // guarded by flushMu_; replaced only by write()
   Ticket written_ = 0;                // guarded by flushMu_: the last ticket handed out
   Ticket durable_ = 0;                // guarded by flushMu_: every ticket up to it is on disk
   Ticket failedUpTo_ = 0;             // guarded by flushMu_: in doubt above durable_
   std::string failure_;               // guarded by flushMu_: the failed flush's error
   bool flushing_ = false;             // guarded by flushMu_
+  std::uint64_t flushSeq_ = 0;        // guarded by flushMu_: flushes begun
+  Ticket flushingUpTo_ = 0;           // guarded by flushMu_: what the last flush begun carries
   bool flushFailed_ = false;          // guarded by flushMu_: write() rewrites the file
   std::uint64_t flushes_ = 0;         // guarded by flushMu_
   // fdatasync, or what a test puts in its place (set before any flush).

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -513,6 +514,8 @@ TEST(ReplayGuardJournal, AFailedFlushRefusesAndTheNonceStaysSeen) {
 }
 
 // Many connections at once: every message is accepted once and every nonce is on disk.
+// The flush is slowed so that records pile up behind it: each flush wakes only those it
+// carried and one more, and no waiter may be left asleep.
 TEST(ReplayGuardJournal, ConcurrentMessagesAreAllJournaled) {
   TempDir dir;
   const std::string path = dir.file(std::string(kReplayJournalFileName));
@@ -521,6 +524,10 @@ TEST(ReplayGuardJournal, ConcurrentMessagesAreAllJournaled) {
   ReplayGuard g(kEach);
   auto j = ReplayJournal::open(path, unixNow());
   ASSERT_TRUE(j);
+  ReplayJournalTesting::setSync(**j, [](int fd) {
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    return ::fdatasync(fd);
+  });
   const ReplayJournal* journal = j->get();
   g.useJournal(std::move(*j));
   std::vector<int> accepted(kThreads);
@@ -537,7 +544,7 @@ TEST(ReplayGuardJournal, ConcurrentMessagesAreAllJournaled) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(accepted[t], kEach) << t;
-  EXPECT_LE(journal->flushes(), std::uint64_t{kThreads * kEach});
+  EXPECT_LT(journal->flushes(), std::uint64_t{kThreads * kEach});
   auto parsed = parseReplayJournal(asBytes(dir.read(std::string(kReplayJournalFileName))));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->entries.size(), std::size_t{kThreads * kEach});
