@@ -269,7 +269,7 @@ Status ReplayJournal::waitDurable(Ticket ticket) {
       // A record that the running flush carries waits for its end; one written after it
       // began waits for the next flush, so the end of a flush wakes only those it carried
       // and one more, who starts the next.
-      flushWaiters_[ticket <= flushingUpTo_ ? flushSeq_ & 1 : (flushSeq_ + 1) & 1].wait(lock);
+      waitersOf(ticket <= flushingUpTo_ ? flushSeq_ : flushSeq_ + 1).wait(lock);
       continue;
     }
     // This thread flushes, for its own record and every one written before this moment;
@@ -286,8 +286,8 @@ Status ReplayJournal::waitDurable(Ticket ticket) {
     ++flushes_;
     if (rc == 0) {
       durable_ = std::max(durable_, flushingUpTo_);
-      flushWaiters_[flushSeq_ & 1].notify_all();
-      flushWaiters_[(flushSeq_ + 1) & 1].notify_one();
+      waitersOf(flushSeq_).notify_all();
+      waitersOf(flushSeq_ + 1).notify_one();
     } else {
       if (file == file_) {
         // After a failed flush the kernel may have dropped any of the file's unwritten

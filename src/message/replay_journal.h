@@ -151,8 +151,10 @@ class ReplayJournal {
   bool needRewrite_ = false;
 
   mutable std::mutex flushMu_;     // taken alone, or inside the replay guard's lock
-  // Waiters for the flush of an odd and of an even number (flushSeq_).
+  // Waiters for the flush of an odd and of an even number (flushSeq_): those of the flush
+  // under way and those of the next.
   std::condition_variable flushWaiters_[2];
+  std::condition_variable& waitersOf(std::uint64_t flush) { return flushWaiters_[flush & 1]; }
   std::shared_ptr<const File> file_;  // guarded by flushMu_; replaced only by write()
   Ticket written_ = 0;                // guarded by flushMu_: the last ticket handed out
   Ticket durable_ = 0;                // guarded by flushMu_: every ticket up to it is on disk
