@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/listener.h"
+#include "listener/listener.h"
 #include "fuzz_support.h"
 
 using namespace korvane;

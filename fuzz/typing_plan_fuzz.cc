@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "inject/typing_plan.h"
+#include "desktop/keys/typing_plan.h"
 #include "util/text.h"
 
 using namespace korvane;

@@ -19,25 +19,22 @@ namespace {
 namespace fs = std::filesystem;
 
 // The order of the layers; a file may include its own layer and those with a lower rank.
-// core/ holds two layers: the configuration (low) and the listener (above logging).
+// A layer is a top folder of src/ with everything below it (desktop/ has a sub-folder per
+// desktop technology).
 const std::map<std::string, int> kRank = {
-    {"util", 0},    {"crypto", 1},        {"wire", 2},   {"core/config", 3},
-    {"logging", 4}, {"core/listener", 5}, {"store", 6},  {"inject", 7},
-    {"message", 8}, {"pairing", 9},       {"phone", 10}, {"daemon", 11},
+    {"util", 0},     {"crypto", 1}, {"wire", 2},    {"config", 3}, {"logging", 4},
+    {"listener", 5}, {"store", 6},  {"desktop", 7}, {"gates", 8},  {"message", 9},
+    {"pairing", 10}, {"phone", 11}, {"daemon", 12},
 };
 
 // The phone side knows nothing of the daemon: only these layers.
 const std::set<std::string> kPhoneMay = {"util", "crypto", "wire", "phone"};
 
-// "store/devices_load.h" -> "store"; "core/listener.cc" -> "core/listener".
+// "store/devices_load.h" -> "store"; "desktop/x11/typer.cc" -> "desktop".
 std::optional<std::string> layerOf(const std::string& rel) {
   const auto slash = rel.find('/');
   if (slash == std::string::npos) return std::nullopt;
   const std::string folder = rel.substr(0, slash);
-  if (folder == "core") {
-    const std::string stem = fs::path(rel).stem().string();
-    return std::string("core/") + (stem.starts_with("config") ? "config" : "listener");
-  }
   if (!kRank.contains(folder)) return std::nullopt;
   return folder;
 }
@@ -84,8 +81,8 @@ TEST(Layering, IncludesRunOnlyDownward) {
 
 TEST(Layering, OnlyTheEntryPointReadsTheConfiguration) {
   for (const auto& [file, header] : ourIncludes()) {
-    if (header != "core/config.h") continue;
-    EXPECT_TRUE(file.starts_with("daemon/") || file.starts_with("core/config"))
+    if (header != "config/config.h") continue;
+    EXPECT_TRUE(file.starts_with("daemon/") || file.starts_with("config/"))
         << file << " includes the configuration record";
   }
 }

@@ -13,7 +13,7 @@
 #include <map>
 #include <thread>
 
-#include "core/conn_workers.h"
+#include "listener/conn_workers.h"
 #include "harness/load_driver.h"
 #include "harness/paired_daemon.h"
 #include "harness/proc_stats.h"

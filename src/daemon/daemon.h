@@ -11,11 +11,11 @@
 #include <mutex>
 #include <optional>
 
-#include "core/config.h"
-#include "core/listener.h"
+#include "config/config.h"
+#include "listener/listener.h"
 #include "daemon/settings.h"
-#include "inject/arm_gate.h"
-#include "inject/two_man.h"
+#include "gates/arm_gate.h"
+#include "gates/two_man.h"
 #include "message/acceptance.h"
 #include "message/msg_handler.h"
 #include "pairing/pair_exchange.h"

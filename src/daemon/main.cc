@@ -6,11 +6,11 @@
 
 #include <string_view>
 
-#include "core/config.h"
-#include "core/listener.h"
+#include "config/config.h"
+#include "listener/listener.h"
 #include "daemon/daemon.h"
-#include "inject/focused_target.h"
-#include "inject/wayland_desktop.h"
+#include "desktop/focused_target.h"
+#include "desktop/wayland/compositor.h"
 #include "logging/logging.h"
 #include "store/migrate_devices.h"
 #include "util/files.h"

@@ -3,10 +3,10 @@
 // value. Nothing below the entry point includes the configuration.
 #pragma once
 
-#include "core/config.h"
-#include "core/listener.h"
-#include "inject/target_policy.h"
-#include "inject/text_check.h"
+#include "config/config.h"
+#include "listener/listener.h"
+#include "gates/target_policy.h"
+#include "gates/text_check.h"
 #include "logging/logfile.h"
 #include "message/msg_handler.h"
 #include "pairing/pair_exchange.h"

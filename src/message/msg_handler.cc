@@ -5,8 +5,8 @@
 #include <optional>
 #include <thread>
 
-#include "inject/clipboard.h"
-#include "inject/typing.h"
+#include "desktop/clipboard.h"
+#include "desktop/typing.h"
 #include "logging/logging.h"
 #include "util/json.h"
 #include "util/quote.h"

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <mutex>
 
-#include "core/listener.h"
-#include "inject/arm_gate.h"
-#include "inject/target_policy.h"
-#include "inject/text_check.h"
-#include "inject/two_man.h"
-#include "inject/typing.h"
+#include "listener/listener.h"
+#include "gates/arm_gate.h"
+#include "gates/target_policy.h"
+#include "gates/text_check.h"
+#include "gates/two_man.h"
+#include "desktop/typing.h"
 #include "message/acceptance.h"
 #include "message/frame_open.h"
 #include "wire/reply.h"

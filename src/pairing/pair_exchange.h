@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/listener.h"
+#include "listener/listener.h"
 #include "pairing/pair_hello_limiter.h"
 #include "pairing/pair_token.h"
 #include "store/device_registry.h"

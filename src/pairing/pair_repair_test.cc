@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/listener.h"
+#include "listener/listener.h"
 #include "harness/keyring_session.h"
 #include "harness/log_capture.h"
 #include "harness/temp_dir.h"
