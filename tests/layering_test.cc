@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 // A layer is a top folder of src/ with everything below it (desktop/ has a sub-folder per
 // desktop technology).
 const std::map<std::string, int> kRank = {
-    {"util", 0},     {"crypto", 1}, {"wire", 2},    {"config", 3}, {"logging", 4},
-    {"listener", 5}, {"store", 6},  {"desktop", 7}, {"gates", 8},  {"message", 9},
-    {"pairing", 10}, {"phone", 11}, {"daemon", 12},
+    {"util", 0},     {"crypto", 1}, {"wire", 2},     {"config", 3},  {"logging", 4},
+    {"listener", 5}, {"store", 6},  {"desktop", 7},  {"gates", 8},   {"message", 9},
+    {"pairing", 10}, {"phone", 11}, {"control", 12}, {"daemon", 13},
 };
 
 // The phone side knows nothing of the daemon: only these layers.

@@ -61,6 +61,10 @@ const FieldDesc kFields[] = {
     {"typing_backend", &ServerConfig::typingBackend},
     {"max_connections", &ServerConfig::maxConnections},
     {"max_connections_per_addr", &ServerConfig::maxConnectionsPerAddr},
+    {"control_socket", &ServerConfig::controlSocket},
+    {"arm_from", &ServerConfig::armFrom},
+    {"confirm_on_desktop", &ServerConfig::confirmOnDesktop},
+    {"notify", &ServerConfig::notify},
 };
 
 // ---- YAML: keys match exactly; scalars are typed by their text (YAML 1.2 core schema).
@@ -73,7 +77,8 @@ std::string yamlWhere(const YAML::Node& n) {
 Result<std::int64_t> yamlInt(const YAML::Node& n, const char* key) {
   const std::string& s = n.Scalar();
   if (n.Tag() == "!") {  // a quoted scalar is a string, even when it looks like a number
-    return fail(errorf("{}cannot unmarshal string {} into {} (int64)", yamlWhere(n), quote(s), key));
+    return fail(
+        errorf("{}cannot unmarshal string {} into {} (int64)", yamlWhere(n), quote(s), key));
   }
   std::string_view v = s;
   bool neg = false;
@@ -137,8 +142,8 @@ Status setFromYaml(ServerConfig& c, const FieldDesc& d, const YAML::Node& n) {
           c.*member = *v;
         } else {
           if (!n.IsSequence()) {
-            return fail(errorf("{}cannot unmarshal a {} into {} (list of strings)",
-                               yamlWhere(n), n.IsMap() ? "mapping" : "scalar", d.key));
+            return fail(errorf("{}cannot unmarshal a {} into {} (list of strings)", yamlWhere(n),
+                               n.IsMap() ? "mapping" : "scalar", d.key));
           }
           std::vector<std::string> out;
           for (const auto& item : n) {
@@ -262,11 +267,17 @@ Result<ServerConfig> parseConfig(const std::string& text, bool yaml) {
     return fail(errorf("typing_backend must be \"{}\" or \"{}\", got {}", kTypingBackendXdotool,
                        kTypingBackendBuiltin, quote(c->typingBackend)));
   }
+  // A misspelt arm_from must not quietly leave arming to a phone's key.
+  if (!c->armFrom.empty() && c->armFrom != kArmFromPhone && c->armFrom != kArmFromDesktop &&
+      c->armFrom != kArmFromEither) {
+    return fail(errorf("arm_from must be \"{}\", \"{}\" or \"{}\", got {}", kArmFromPhone,
+                       kArmFromDesktop, kArmFromEither, quote(c->armFrom)));
+  }
   // Zero would shut every phone out, and more than the limit would only let a flood take
   // tasks and descriptors that the caps exist to keep.
-  for (const auto& [key, member] : {std::pair{"max_connections", &ServerConfig::maxConnections},
-                                    std::pair{"max_connections_per_addr",
-                                              &ServerConfig::maxConnectionsPerAddr}}) {
+  for (const auto& [key, member] :
+       {std::pair{"max_connections", &ServerConfig::maxConnections},
+        std::pair{"max_connections_per_addr", &ServerConfig::maxConnectionsPerAddr}}) {
     const OptInt& v = (*c).*member;
     if (v && (*v < 1 || *v > kMaxConnectionsLimit)) {
       return fail(errorf("{} must be between 1 and {}, got {}", key, kMaxConnectionsLimit, *v));
@@ -310,6 +321,9 @@ void applyDefaults(ServerConfig& c) {
   if (!c.approveConsumeOnInject) c.approveConsumeOnInject = true;
   if (!c.maxConnections) c.maxConnections = kDefaultMaxConnections;
   if (!c.maxConnectionsPerAddr) c.maxConnectionsPerAddr = kDefaultMaxConnectionsPerAddr;
+  if (c.armFrom.empty()) c.armFrom = std::string(kArmFromPhone);
+  if (!c.confirmOnDesktop) c.confirmOnDesktop = false;
+  if (!c.notify) c.notify = true;
   // Turning the target policy on without any list of one's own means the built-in list.
   if (c.targetPolicyEnabled && !c.useBuiltInAllowlist && c.allowedProcessNames.empty() &&
       c.allowedWindowTitles.empty() && c.deniedProcessNames.empty() &&

@@ -19,34 +19,34 @@ using OptBool = std::optional<bool>;
 using OptInt = std::optional<std::int64_t>;
 
 struct ServerConfig {
-  std::string listenAddr;                  // listen_addr
-  std::int64_t maxPayloadLen = 0;          // max_payload_len
-  std::int64_t maxRequestsPerMin = 0;      // max_requests_per_min
-  std::string devicesFile;                 // devices_file
-  std::string serverKeysFile;              // server_keys_file
-  bool requireSealedDeviceStore = false;   // require_sealed_device_store
-  bool rotateKyberKeys = false;            // rotate_kyber_keys
-  bool rotateDevicePskOnRepair = false;    // rotate_device_psk_on_repair
-  std::int64_t pairHelloMaxPerMin = 0;     // pair_hello_max_per_min
-  std::string logFile;                     // log_file
-  std::string logDir;                      // log_dir
-  std::int64_t logRotateMb = 0;            // log_rotate_mb
-  std::int64_t logKeep = 0;                // log_keep
-  OptBool logStderr;                       // log_stderr
-  OptBool logRedact;                       // log_redact
-  std::int64_t armDurationMs = 0;          // arm_duration_ms
-  OptBool armConsumeOnInject;              // arm_consume_on_inject
-  OptBool allowClipboardWhenDisarmed;      // allow_clipboard_when_disarmed
-  OptBool allowClipboardOnInjectFailure;   // allow_clipboard_on_inject_failure
-  OptBool allowTypingFallback;             // allow_typing_fallback (no effect here)
-  OptBool macosPreferClipboard;            // macos_prefer_clipboard (no effect here)
-  bool allowNewlines = false;              // allow_newlines
-  std::int64_t maxInjectLen = 0;           // max_inject_len
-  OptBool twoManEnabled;                   // two_man_enabled
-  std::int64_t approveWindowMs = 0;        // approve_window_ms
-  OptBool approveConsumeOnInject;          // approve_consume_on_inject
-  bool targetPolicyEnabled = false;        // target_policy_enabled
-  bool useBuiltInAllowlist = false;        // use_built_in_allowlist
+  std::string listenAddr;                        // listen_addr
+  std::int64_t maxPayloadLen = 0;                // max_payload_len
+  std::int64_t maxRequestsPerMin = 0;            // max_requests_per_min
+  std::string devicesFile;                       // devices_file
+  std::string serverKeysFile;                    // server_keys_file
+  bool requireSealedDeviceStore = false;         // require_sealed_device_store
+  bool rotateKyberKeys = false;                  // rotate_kyber_keys
+  bool rotateDevicePskOnRepair = false;          // rotate_device_psk_on_repair
+  std::int64_t pairHelloMaxPerMin = 0;           // pair_hello_max_per_min
+  std::string logFile;                           // log_file
+  std::string logDir;                            // log_dir
+  std::int64_t logRotateMb = 0;                  // log_rotate_mb
+  std::int64_t logKeep = 0;                      // log_keep
+  OptBool logStderr;                             // log_stderr
+  OptBool logRedact;                             // log_redact
+  std::int64_t armDurationMs = 0;                // arm_duration_ms
+  OptBool armConsumeOnInject;                    // arm_consume_on_inject
+  OptBool allowClipboardWhenDisarmed;            // allow_clipboard_when_disarmed
+  OptBool allowClipboardOnInjectFailure;         // allow_clipboard_on_inject_failure
+  OptBool allowTypingFallback;                   // allow_typing_fallback (no effect here)
+  OptBool macosPreferClipboard;                  // macos_prefer_clipboard (no effect here)
+  bool allowNewlines = false;                    // allow_newlines
+  std::int64_t maxInjectLen = 0;                 // max_inject_len
+  OptBool twoManEnabled;                         // two_man_enabled
+  std::int64_t approveWindowMs = 0;              // approve_window_ms
+  OptBool approveConsumeOnInject;                // approve_consume_on_inject
+  bool targetPolicyEnabled = false;              // target_policy_enabled
+  bool useBuiltInAllowlist = false;              // use_built_in_allowlist
   std::vector<std::string> allowedProcessNames;  // allowed_process_names
   std::vector<std::string> allowedWindowTitles;  // allowed_window_titles
   std::vector<std::string> deniedProcessNames;   // denied_process_names
@@ -54,7 +54,15 @@ struct ServerConfig {
   std::string typingBackend;                     // typing_backend: "xdotool" or "builtin"
   OptInt maxConnections;                         // max_connections
   OptInt maxConnectionsPerAddr;                  // max_connections_per_addr
+  std::string controlSocket;  // control_socket; empty: $XDG_RUNTIME_DIR/korvane/control.sock
+  std::string armFrom;        // arm_from: "phone" (default), "desktop" or "either"
+  OptBool confirmOnDesktop;   // confirm_on_desktop (default false)
+  OptBool notify;             // notify (default true)
 };
+
+inline constexpr std::string_view kArmFromPhone = "phone";
+inline constexpr std::string_view kArmFromDesktop = "desktop";
+inline constexpr std::string_view kArmFromEither = "either";
 
 inline constexpr std::string_view kTypingBackendXdotool = "xdotool";
 inline constexpr std::string_view kTypingBackendBuiltin = "builtin";
@@ -76,7 +84,8 @@ std::string pickConfigPath();
 // Parses configuration text into a fresh record (no defaults applied); `yaml` chooses
 // the parser. A value outside a key's set of choices is an error too:
 // "typing_backend must be \"xdotool\" or \"builtin\", got %q", and for max_connections
-// and max_connections_per_addr "%s must be between 1 and 65536, got %d". Exposed for tests.
+// and max_connections_per_addr "%s must be between 1 and 65536, got %d",
+// "arm_from must be \"phone\", \"desktop\" or \"either\", got %q". Exposed for tests.
 Result<ServerConfig> parseConfig(const std::string& text, bool yaml);
 
 // Fills in the defaults in `c`; each rule replaces only the exact "unset" value.

@@ -18,9 +18,7 @@ class ConfigDir : public ::testing::Test {
     oldCwd_ = ::getcwd(buf, sizeof buf);
     ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
   }
-  void TearDown() override {
-    ASSERT_EQ(::chdir(oldCwd_.c_str()), 0);
-  }
+  void TearDown() override { ASSERT_EQ(::chdir(oldCwd_.c_str()), 0); }
   // Loads the configuration of the folder into `cfg`.
   bool load() {
     auto c = loadConfig();
@@ -97,6 +95,22 @@ TEST_F(ConfigDir, EmptyYamlGivesEveryDefault) {
   EXPECT_EQ(cfg.typingBackend, "xdotool");
   EXPECT_EQ(cfg.maxConnections, OptInt(256));
   EXPECT_EQ(cfg.maxConnectionsPerAddr, OptInt(64));
+  EXPECT_EQ(cfg.controlSocket, "");  // the daemon resolves it from XDG_RUNTIME_DIR
+  EXPECT_EQ(cfg.armFrom, "phone");
+}
+
+TEST(Config, ArmFromIsOneOfThree) {
+  for (const char* v : {"phone", "desktop", "either"}) {
+    auto c = parseConfig(std::string("arm_from: ") + v, true);
+    ASSERT_TRUE(c) << v;
+    EXPECT_EQ(c->armFrom, v);
+  }
+  for (const char* v : {"Desktop", "both", "phone "}) {
+    auto c = parseConfig(std::string(R"({"arm_from": ")") + v + "\"}", false);
+    ASSERT_FALSE(c) << v;
+    EXPECT_EQ(c.error().text(),
+              std::string(R"(arm_from must be "phone", "desktop" or "either", got ")") + v + "\"");
+  }
 }
 
 TEST(Config, TypingBackendIsOneOfTwo) {
@@ -108,8 +122,8 @@ TEST(Config, TypingBackendIsOneOfTwo) {
   for (const char* v : {"Builtin", "xdotool ", "wtype"}) {
     auto c = parseConfig(std::string(R"({"typing_backend": ")") + v + "\"}", false);
     ASSERT_FALSE(c) << v;
-    EXPECT_EQ(c.error().text(), std::string(R"(typing_backend must be "xdotool" or "builtin", got ")") +
-                                    v + "\"");
+    EXPECT_EQ(c.error().text(),
+              std::string(R"(typing_backend must be "xdotool" or "builtin", got ")") + v + "\"");
   }
 }
 
@@ -131,13 +145,25 @@ TEST(Config, ConnectionCapsAreBetweenOneAndTheLimit) {
       {R"({"max_connections": null})", false, 256, 64, ""},
       {"max_connections: 0", true, {}, {}, "max_connections must be between 1 and 65536, got 0"},
       {"max_connections: -5", true, {}, {}, "max_connections must be between 1 and 65536, got -5"},
-      {"max_connections: 65537", true, {}, {},
+      {"max_connections: 65537",
+       true,
+       {},
+       {},
        "max_connections must be between 1 and 65536, got 65537"},
-      {"max_connections_per_addr: 0", true, {}, {},
+      {"max_connections_per_addr: 0",
+       true,
+       {},
+       {},
        "max_connections_per_addr must be between 1 and 65536, got 0"},
-      {R"({"max_connections_per_addr": -1})", false, {}, {},
+      {R"({"max_connections_per_addr": -1})",
+       false,
+       {},
+       {},
        "max_connections_per_addr must be between 1 and 65536, got -1"},
-      {R"({"max_connections": 9223372036854775807})", false, {}, {},
+      {R"({"max_connections": 9223372036854775807})",
+       false,
+       {},
+       {},
        "max_connections must be between 1 and 65536, got 9223372036854775807"},
   };
   for (const auto& c : cases) {
@@ -153,9 +179,9 @@ TEST(Config, ConnectionCapsAreBetweenOneAndTheLimit) {
     EXPECT_EQ(parsed->maxConnectionsPerAddr, c.perAddr) << c.text;
   }
   // Values of the wrong type fail like any other integer key's.
-  for (const auto& [text, yaml] : {std::pair{"max_connections: many", true},
-                                   std::pair{R"({"max_connections": "256"})", false},
-                                   std::pair{R"({"max_connections_per_addr": 2.5})", false}}) {
+  for (const auto& [text, yaml] :
+       {std::pair{"max_connections: many", true}, std::pair{R"({"max_connections": "256"})", false},
+        std::pair{R"({"max_connections_per_addr": 2.5})", false}}) {
     EXPECT_FALSE(parseConfig(text, yaml)) << text;
   }
 }
@@ -237,6 +263,10 @@ TEST(Config, OptionalBooleansAbsentTrueFalse) {
       {"macos_prefer_clipboard: false", &ServerConfig::macosPreferClipboard, false},
       {"", &ServerConfig::approveConsumeOnInject, true},
       {"approve_consume_on_inject: false", &ServerConfig::approveConsumeOnInject, false},
+      {"", &ServerConfig::confirmOnDesktop, false},
+      {"confirm_on_desktop: true", &ServerConfig::confirmOnDesktop, true},
+      {"", &ServerConfig::notify, true},
+      {"notify: false", &ServerConfig::notify, false},
   };
   for (const auto& c : cases) {
     auto parsed = parseConfig(c.yaml, true);
@@ -337,6 +367,8 @@ denied_process_names: [c]
 denied_window_titles: [d, "e f"]
 max_connections: 9
 max_connections_per_addr: 10
+control_socket: c.sock
+arm_from: either
 )";
   auto c = parseConfig(yaml, true);
   ASSERT_TRUE(c) << c.error().text();
@@ -371,6 +403,8 @@ max_connections_per_addr: 10
   EXPECT_EQ(c->deniedWindowTitles, (std::vector<std::string>{"d", "e f"}));
   EXPECT_EQ(c->maxConnections, OptInt(9));
   EXPECT_EQ(c->maxConnectionsPerAddr, OptInt(10));
+  EXPECT_EQ(c->controlSocket, "c.sock");
+  EXPECT_EQ(c->armFrom, "either");
 }
 
 }  // namespace

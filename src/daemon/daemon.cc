@@ -1,5 +1,8 @@
 #include "daemon/daemon.h"
 
+#include "control/control_protocol.h"
+#include "desktop/notify/notices.h"
+#include "logging/logging.h"
 #include "pairing/pair_qr.h"
 #include "store/init_crypto.h"
 #include "util/clock.h"
@@ -44,6 +47,7 @@ MsgContext Daemon::msgContext() {
       .twoMan = twoMan_,
       .injectMu = injectMu_,
       .reqCounter = reqCounter_,
+      .notifier = notifier(),
   };
 }
 
@@ -54,7 +58,56 @@ PairContext Daemon::pairContext() {
       .devices = devices_,
       .token = pairToken_,
       .helloLimiter = pairHelloLimiter_,
+      .devicesWriteMu = &devicesWriteMu_,
+      .onPaired = [this](const PairedEvent& e) { onPaired(e); },
   };
+}
+
+ControlContext Daemon::controlContext() {
+  return ControlContext{
+      .facts = controlFacts_,
+      .serverKeys = serverKeys(),
+      .devices = devices_,
+      .token = pairToken_,
+      .waiters = pairWaiters_,
+      .armGate = armGate_,
+      .twoMan = twoMan_,
+      .devicesWriteMu = devicesWriteMu_,
+      .notifier = settings_.msg.notify ? notifier() : nullptr,
+      .armFrom = settings_.msg.armFrom,
+      .armDurationMs = settings_.msg.armDurationMs,
+  };
+}
+
+void Daemon::onPaired(const PairedEvent& e) {
+  pairWaiters_.paired(e);
+  if (settings_.msg.notify && notifierOn_) {
+    notifier_.post(pairedNotice(deviceLabel(e.deviceId, e.name), e.deviceId));
+  }
+}
+
+void Daemon::startNotifications() {
+  if (!settings_.msg.notify && !settings_.msg.confirmOnDesktop) return;
+  notifier_.start();
+  notifierOn_ = true;
+}
+
+Status Daemon::startControl(std::string typing, std::string focus) {
+  controlFacts_ = ControlFacts{
+      .folder = devicesFolder(settings_.store.devicesFile),
+      .startedUnix = unixNow(),
+      .listenAddr = settings_.listener.listenAddr,
+      .typing = std::move(typing),
+      .focus = std::move(focus),
+  };
+  auto server = ControlServer::start(settings_.controlSocket, [this](ControlConn& c) {
+    ControlContext ctx = controlContext();
+    handleControlConn(ctx, c);
+  });
+  if (!server) return fail(server.error());
+  control_ = std::move(*server);
+  logf("[control] listening on {}", absPath(control_->path()));
+  return {};
 }
 
 RouteTable Daemon::buildRoutes() {

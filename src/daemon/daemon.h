@@ -12,10 +12,14 @@
 #include <optional>
 
 #include "config/config.h"
-#include "listener/listener.h"
+#include "control/control_routes.h"
+#include "control/control_server.h"
+#include "control/pair_waiters.h"
 #include "daemon/settings.h"
+#include "desktop/notify/notifier.h"
 #include "gates/arm_gate.h"
 #include "gates/two_man.h"
+#include "listener/listener.h"
 #include "message/acceptance.h"
 #include "message/msg_handler.h"
 #include "pairing/pair_exchange.h"
@@ -49,6 +53,16 @@ class Daemon {
   // Needs initCrypto to have succeeded.
   void maybeStartPairingQR();
 
+  // Start-up: the desktop notifications (when notify or confirm_on_desktop is on): logs one
+  // line when there is no bus or no notification server.
+  void startNotifications();
+
+  // Start-up: the control socket for the `korvane` command words, with what `status`
+  // reports of this start (`typing`, `focus`). Errors: those of ControlServer::start (a
+  // socket another daemon answers on among them); the daemon must not run without it, or
+  // the desktop's commands would reach another daemon.
+  Status startControl(std::string typing, std::string focus);
+
   // The route table: /msg and /pair, bound to this object. Every other route is refused.
   RouteTable buildRoutes();
 
@@ -62,6 +76,9 @@ class Daemon {
  private:
   MsgContext msgContext();
   PairContext pairContext();
+  ControlContext controlContext();
+  void onPaired(const PairedEvent& e);
+  Notifier* notifier() { return notifierOn_ ? &notifier_ : nullptr; }
 
   const DaemonSettings settings_;
   std::optional<ServerKeys> serverKeys_;  // set once by initCrypto, before any route runs
@@ -74,6 +91,13 @@ class Daemon {
   PairToken pairToken_;
   PairHelloLimiter pairHelloLimiter_;
   ConnRegistry conns_;
+  // Pairing, rename and revocation each rewrite the devices file whole: one at a time.
+  std::mutex devicesWriteMu_;
+  PairWaiters pairWaiters_;
+  Notifier notifier_;
+  bool notifierOn_ = false;  // set once at start-up, before any route runs
+  ControlFacts controlFacts_;
+  std::unique_ptr<ControlServer> control_;  // declared last: its requests use the rest
 };
 
 }  // namespace korvane

@@ -1,5 +1,7 @@
 #include "daemon/settings.h"
 
+#include "control/control_protocol.h"
+
 namespace korvane {
 
 LogSettings logSettingsFrom(const ServerConfig& c) {
@@ -54,12 +56,18 @@ DaemonSettings settingsFrom(const ServerConfig& c) {
           },
       .typingBackend = c.typingBackend == kTypingBackendBuiltin ? TypingBackend::kBuiltin
                                                                 : TypingBackend::kXdotool,
+      .armFrom = c.armFrom == kArmFromDesktop  ? ArmFrom::kDesktop
+                 : c.armFrom == kArmFromEither ? ArmFrom::kEither
+                                               : ArmFrom::kPhone,
+      .confirmOnDesktop = boolDeref(c.confirmOnDesktop, false),
+      .notify = boolDeref(c.notify, true),
   };
   s.pair = PairSettings{
       .rotateDevicePskOnRepair = c.rotateDevicePskOnRepair,
       .pairHelloMaxPerMin = c.pairHelloMaxPerMin,
   };
   s.maxRequestsPerMin = c.maxRequestsPerMin;
+  s.controlSocket = resolveControlSocket(c.controlSocket);
   return s;
 }
 

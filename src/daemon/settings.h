@@ -4,9 +4,9 @@
 #pragma once
 
 #include "config/config.h"
-#include "listener/listener.h"
 #include "gates/target_policy.h"
 #include "gates/text_check.h"
+#include "listener/listener.h"
 #include "logging/logfile.h"
 #include "message/msg_handler.h"
 #include "pairing/pair_exchange.h"
@@ -21,6 +21,7 @@ struct DaemonSettings {
   MsgSettings msg;
   PairSettings pair;
   std::int64_t maxRequestsPerMin = 0;  // for the replay guard; below one: 60
+  std::string controlSocket;           // control_socket, resolved
 };
 
 LogSettings logSettingsFrom(const ServerConfig& c);

@@ -26,4 +26,10 @@ bool ArmGate::consume(bool consume) {
   return true;
 }
 
+TimePoint ArmGate::armedUntil() {
+  std::lock_guard lock(mu_);
+  if (until_.isZero || now().after(until_)) return TimePoint{};
+  return until_;
+}
+
 }  // namespace korvane

@@ -32,6 +32,10 @@ class ArmGate {
   // answers false.
   bool consume(bool consume);
 
+  // The deadline while the gate is armed, else the zero time; changes nothing (for the
+  // desktop's status).
+  TimePoint armedUntil();
+
  private:
   std::mutex mu_;
   TimePoint until_;  // guarded by mu_; the zero time means disarmed

@@ -59,11 +59,13 @@ bool stringInSlice(std::string_view s, const std::vector<std::string>& list) {
 }
 
 Result<std::optional<JudgedWindow>> enforceTargetPolicy(const TargetPolicySettings& settings,
-                                                        TypingBackend backend) {
+                                                        TypingBackend backend,
+                                                        FocusedTarget* seen) {
   if (!settings.enabled) return std::nullopt;
 
   auto target = getFocusedTarget(backend);
   if (!target) return fail(target.error());
+  if (seen != nullptr) *seen = *target;
 
   const std::string proc = normalizeProcName(target->procName);
   const std::string appId = normalizeProcName(target->appId);

@@ -39,9 +39,11 @@ struct TargetPolicySettings {
 // reported (before normalisation; " app_id=%q" only where the compositor told one):
 //   "focused target denied (proc=%q title=%q)"       a deny list matched
 //   "focused target not allowed (proc=%q title=%q)"  no allow list (or built-in) entry
-// Deny lists always win; a configured allow list replaces the built-in one.
+// Deny lists always win; a configured allow list replaces the built-in one. When the policy
+// read the focus and `seen` is given, it receives the target judged (allowed or not).
 Result<std::optional<JudgedWindow>> enforceTargetPolicy(
-    const TargetPolicySettings& settings, TypingBackend backend = TypingBackend::kXdotool);
+    const TargetPolicySettings& settings, TypingBackend backend = TypingBackend::kXdotool,
+    FocusedTarget* seen = nullptr);
 
 // Lower-cased, trimmed, the part after the last slash or backslash, then without one
 // ".app" and then one ".exe" suffix: " C:\\Apps\\Firefox.EXE " -> "firefox". May be empty.

@@ -35,4 +35,10 @@ void TwoManGate::cleanupLocked(const TimePoint& now) {
   }
 }
 
+void TwoManGate::forget(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (const auto it = approvals_.find(std::string(id)); it != approvals_.end())
+    approvals_.erase(it);
+}
+
 }  // namespace korvane

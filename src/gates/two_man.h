@@ -35,6 +35,9 @@ class TwoManGate {
   // nor reads the clock: an expired entry not yet dropped still shows its past deadline.
   TimePoint approvedUntil(std::string_view id);
 
+  // Drops the device's approval, open or not: a revoked phone keeps none.
+  void forget(std::string_view id);
+
  private:
   // Removes every approval whose deadline is earlier than `now`; mu_ must be held.
   void cleanupLocked(const TimePoint& now);

@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "desktop/clipboard.h"
+#include "desktop/notify/notices.h"
 #include "desktop/typing.h"
 #include "logging/logging.h"
 #include "util/json.h"
+#include "util/lock_within.h"
 #include "util/quote.h"
 #include "wire/protocol.h"
 
@@ -44,8 +46,11 @@ struct Refusal {
   std::string_view clipSetMsg;
 };
 
-const Refusal kUnsafeText{kStatusRefused, kReasonBadRequest, "unsafe text",
-                          "unsafe text; clipboard failed", "clipboard set (unsafe text blocked)",
+const Refusal kUnsafeText{kStatusRefused,
+                          kReasonBadRequest,
+                          "unsafe text",
+                          "unsafe text; clipboard failed",
+                          "clipboard set (unsafe text blocked)",
                           "clipboard set (unsafe text blocked)"};
 const Refusal kPolicyWayland{
     kStatusRefused,
@@ -61,18 +66,40 @@ const Refusal kPolicyBlocked{kStatusRefused,
                              "target policy blocked; clipboard failed",
                              "blocked injection (target policy); clipboard set",
                              "clipboard set (target policy blocked)"};
-const Refusal kNeedsApprove{kStatusNeedsApprove, kReasonNeedsApprove, "needs approve",
+const Refusal kNeedsApprove{kStatusNeedsApprove,
+                            kReasonNeedsApprove,
+                            "needs approve",
                             "needs approve; clipboard failed",
                             "blocked injection (two-man); clipboard set",
                             "clipboard set (needs approve)"};
-const Refusal kNotArmed{kStatusNotArmed, kReasonNotArmed, "not armed",
+const Refusal kNotArmed{kStatusNotArmed,
+                        kReasonNotArmed,
+                        "not armed",
                         "not armed; clipboard failed",
                         "blocked injection (not armed); clipboard set",
                         "clipboard set (not armed)"};
 
-ServerReply refuse(const MsgSettings& s, std::uint64_t n, const Refusal& r,
-                   std::string_view text) {
-  if (!s.allowClipboardWhenDisarmed) return makeReply(n, r.status, kStageInject, r.reason, r.plainMsg);
+const Refusal kRefusedAtDesktop{
+    kStatusRefused, kReasonBadRequest, "refused at the desktop", "", "", ""};
+const Refusal kNoAnswerAtDesktop{
+    kStatusRefused, kReasonBadRequest, "no answer at the desktop in time", "", "", ""};
+const Refusal kNoConfirmAtDesktop{kStatusRefused,
+                                  kReasonBadRequest,
+                                  "cannot ask at the desktop (confirm_on_desktop needs a "
+                                  "notification server with buttons)",
+                                  "",
+                                  "",
+                                  ""};
+
+// A refusal that never puts the text on the clipboard: the person at the desktop said no
+// (or could not be asked), and the clipboard would hand the secret over all the same.
+ServerReply refusePlain(std::uint64_t n, const Refusal& r) {
+  return makeReply(n, r.status, kStageInject, r.reason, r.plainMsg);
+}
+
+ServerReply refuse(const MsgSettings& s, std::uint64_t n, const Refusal& r, std::string_view text) {
+  if (!s.allowClipboardWhenDisarmed)
+    return makeReply(n, r.status, kStageInject, r.reason, r.plainMsg);
   if (auto st = trySetClipboard(text); !st) {
     logReqf(n, "clipboard set failed: {}", st.error());
     return makeReply(n, r.status, kStageInject, r.reason, r.clipFailedMsg);
@@ -92,22 +119,56 @@ ServerReply replyForMethod(std::uint64_t n, const InjectMethod& method) {
   return makeReply(n, kStatusDone, kStageInject, kReasonOK, "ok");
 }
 
-// Takes the lock within `wait`, trying every 2 ms. A plain mutex polled, not a timed one:
-// the timed lock is a clock-based call that ThreadSanitizer cannot follow, so it would take
-// every unlock for one of a mutex never locked.
-bool lockWithin(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait) {
-  const auto giveUp = std::chrono::steady_clock::now() + wait;
-  while (!lock.try_lock()) {
-    if (std::chrono::steady_clock::now() >= giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// What the desktop is told about one secret: which phone and which window.
+struct SecretScene {
+  std::string device;  // deviceLabel
+  std::string window;  // describeWindow
+};
+
+// Asks the person at the desktop before typing (confirm_on_desktop); nullopt when they
+// chose "Type" and the window still passes the target policy, else the reply.
+std::optional<ServerReply> confirmAtDesktop(MsgContext& ctx, std::uint64_t n,
+                                            const SecretScene& scene, std::string_view text) {
+  const MsgSettings& s = ctx.settings;
+  if (ctx.notifier == nullptr) {
+    logReqf(n, "blocked injection (confirm on desktop: notifications are off)");
+    return refusePlain(n, kNoConfirmAtDesktop);
   }
-  return true;
+  const ConfirmOutcome o = ctx.notifier->confirm(confirmNotice(scene.device, scene.window),
+                                                 std::chrono::milliseconds(approveWindowMs(s)));
+  switch (o.answer) {
+    case ConfirmAnswer::kType:
+      break;
+    case ConfirmAnswer::kRefuse:
+      logReqf(n, "blocked injection (confirm on desktop: {})", o.detail);
+      return refusePlain(n, kRefusedAtDesktop);
+    case ConfirmAnswer::kNoAnswer:
+      logReqf(n, "blocked injection (confirm on desktop: {})", o.detail);
+      return refusePlain(n, kNoAnswerAtDesktop);
+    case ConfirmAnswer::kUnavailable:
+      logReqf(n, "blocked injection (confirm on desktop: {})", o.detail);
+      return refusePlain(n, kNoConfirmAtDesktop);
+  }
+  logReqf(n, "confirmed on desktop; proceeding");
+  // The click took time: the window is judged again (typing then checks that the one judged
+  // first still has the focus).
+  if (auto judged = enforceTargetPolicy(s.targetPolicy, s.typingBackend); !judged) {
+    logReqf(n, "blocked injection (target policy): {}", judged.error());
+    return refuse(s, n, isWaylandSession() ? kPolicyWayland : kPolicyBlocked, text);
+  }
+  return std::nullopt;
 }
 
 // The gated part of an inject message; runs with injectMu held.
 ServerReply injectLocked(MsgContext& ctx, std::uint64_t n, const std::string& id,
-                         std::string_view text, const TypingRequest& typing) {
+                         std::string_view text, const TypingRequest& typing,
+                         const SecretScene& scene) {
   const MsgSettings& s = ctx.settings;
+  // A phone revoked while this message waited for the lock sends nothing more.
+  if (!ctx.keys.devices.lookupDevice(id)) {
+    logReqf(n, "blocked injection (device {} was revoked)", quote(id));
+    return makeReply(n, kStatusCryptoFail, kStageInject, kReasonCryptoFail, "device revoked");
+  }
   if (s.twoManEnabled) {
     if (!ctx.twoMan.consume(id, s.approveConsumeOnInject)) {
       const TimePoint until = ctx.twoMan.approvedUntil(id);
@@ -123,6 +184,9 @@ ServerReply injectLocked(MsgContext& ctx, std::uint64_t n, const std::string& id
   if (!ctx.armGate.consume(s.armConsumeOnInject)) {
     logReqf(n, "blocked injection (not armed)");
     return refuse(s, n, kNotArmed, text);
+  }
+  if (s.confirmOnDesktop) {
+    if (auto refused = confirmAtDesktop(ctx, n, scene, text)) return *refused;
   }
   logReqf(n, "armed gate open; proceeding with injection");
   auto method = injectPasswordToFocusedControl(text, typing);
@@ -148,39 +212,62 @@ ServerReply injectLocked(MsgContext& ctx, std::uint64_t n, const std::string& id
 }
 
 // Answers an inject message; the reply is written (with injectMu held when the gates were
-// reached) before returning.
+// reached) before returning, and the desktop told afterwards.
 void handleInject(MsgContext& ctx, PreReadConn& c, std::uint64_t n, const DecryptedMessage& m) {
   const MsgSettings& s = ctx.settings;
   const std::string_view text = m.payload.text();
   logReqf(n, "decrypted payload from device={} (len={})", quote(m.deviceId), text.size());
+  // The desktop hears of every secret; the window is described only where someone listens.
+  const bool tell =
+      ctx.notifier != nullptr && (s.confirmOnDesktop || (s.notify && ctx.notifier->listening()));
+  SecretScene scene;
+  if (tell) {
+    const auto dev = ctx.keys.devices.lookupDevice(m.deviceId);
+    scene.device = deviceLabel(m.deviceId, dev ? dev->name : "");
+  }
+  const auto answer = [&](const ServerReply& r) {
+    writeReplyLine(c, r);
+    if (tell && s.notify) ctx.notifier->post(secretNotice(r, scene.device, scene.window));
+  };
   if (auto st = validateInjectText(text, s.textCheck); !st) {
     logReqf(n, "blocked injection (unsafe text): {}", st.error());
-    writeReplyLine(c, refuse(s, n, kUnsafeText, text));
+    answer(refuse(s, n, kUnsafeText, text));
     return;
   }
-  auto judged = enforceTargetPolicy(s.targetPolicy, s.typingBackend);
+  FocusedTarget seen;
+  auto judged = enforceTargetPolicy(s.targetPolicy, s.typingBackend, &seen);
   if (!judged) {
     logReqf(n, "blocked injection (target policy): {}", judged.error());
-    writeReplyLine(c, refuse(s, n, isWaylandSession() ? kPolicyWayland : kPolicyBlocked, text));
+    answer(refuse(s, n, isWaylandSession() ? kPolicyWayland : kPolicyBlocked, text));
     return;
   }
   // The window typing must find focused: the one the policy judged or, with the policy off,
-  // the one focused now, as the message is accepted.
+  // the one focused now, as the message is accepted (read once with its description when
+  // the desktop is to be told which window it is).
   TypingRequest typing{.backend = s.typingBackend};
+  bool described = false;
   if (*judged) {
     typing.checkedWindow = **judged;
+    described = true;
   } else if (!isWaylandSession() || s.typingBackend == TypingBackend::kBuiltin) {
-    typing.checkedWindow = focusedWindow(s.typingBackend);
+    if (tell) {
+      if (auto t = getFocusedTarget(s.typingBackend)) {
+        seen = std::move(*t);
+        typing.checkedWindow = seen.window;
+        described = true;
+      }
+    }
+    if (!described) typing.checkedWindow = focusedWindow(s.typingBackend);
   }
+  if (tell) scene.window = describeWindow(described ? &seen : nullptr);
   // Bounded: a typer stuck until its own deadline must not pile up waiting connections.
   std::unique_lock lock(ctx.injectMu, std::defer_lock);
   if (!lockWithin(lock, kInjectLockWait)) {
     logReqf(n, "blocked injection (inject lock busy for {} s)", kInjectLockWait.count());
-    writeReplyLine(c, makeReply(n, kStatusInjectFailed, kStageInject, kReasonInternalError,
-                                "inject busy"));
+    answer(makeReply(n, kStatusInjectFailed, kStageInject, kReasonInternalError, "inject busy"));
     return;
   }
-  writeReplyLine(c, injectLocked(ctx, n, m.deviceId, text, typing));
+  answer(injectLocked(ctx, n, m.deviceId, text, typing, scene));
 }
 
 ServerReply handleControl(MsgContext& ctx, std::uint64_t n, const DecryptedMessage& m) {
@@ -198,6 +285,15 @@ ServerReply handleControl(MsgContext& ctx, std::uint64_t n, const DecryptedMessa
       return makeReply(n, kStatusDone, kStageApprove, kReasonOK, "approved");
     }
     case kMsgArm: {
+      if (s.armFrom == ArmFrom::kDesktop) {
+        logReqf(n, "arm refused: arm_from=desktop (device={})", quote(m.deviceId));
+        if (ctx.notifier != nullptr && s.notify) {
+          const auto dev = ctx.keys.devices.lookupDevice(m.deviceId);
+          ctx.notifier->post(armRefusedNotice(deviceLabel(m.deviceId, dev ? dev->name : "")));
+        }
+        return makeReply(n, kStatusRefused, kStageArm, kReasonBadRequest,
+                         "arming from a phone is off (arm_from: desktop); arm at the desktop");
+      }
       const std::int64_t ms = armDurationFrom(s, m.payload.view());
       ctx.armGate.armFor(ms);
       return makeReply(n, kStatusDone, kStageArm, kReasonOK, fmt::format("armed_for_ms={}", ms));
@@ -239,8 +335,8 @@ Status handleMsgConn(MsgContext& ctx, PreReadConn& c) {
                                   "client closed before length"));
     } else {
       logReqf(n, "read length failed: {}", st.error());
-      writeReplyLine(c, makeReply(n, kStatusRefused, kStageMsg, kReasonBadRequest,
-                                  "read length failed"));
+      writeReplyLine(
+          c, makeReply(n, kStatusRefused, kStageMsg, kReasonBadRequest, "read length failed"));
     }
     return {};
   }
@@ -254,8 +350,8 @@ Status handleMsgConn(MsgContext& ctx, PreReadConn& c) {
   Bytes frame(static_cast<std::size_t>(len));
   if (auto st = readFull(c, frame); !st) {
     logReqf(n, "read payload failed: {}", st.error());
-    writeReplyLine(c, makeReply(n, kStatusRefused, kStageMsg, kReasonBadRequest,
-                                "read payload failed"));
+    writeReplyLine(
+        c, makeReply(n, kStatusRefused, kStageMsg, kReasonBadRequest, "read payload failed"));
     return {};
   }
   auto msg = decryptMessageFrame(frame, ctx.keys, ctx.replay);
@@ -269,8 +365,8 @@ Status handleMsgConn(MsgContext& ctx, PreReadConn& c) {
   }
   if (!msg) {
     logReqf(n, "decryptMessageFrame failed: {}", msg.error());
-    writeReplyLine(c, makeReply(n, kStatusCryptoFail, kStageMsg, kReasonCryptoFail,
-                                "decrypt/auth failed"));
+    writeReplyLine(
+        c, makeReply(n, kStatusCryptoFail, kStageMsg, kReasonCryptoFail, "decrypt/auth failed"));
     return {};
   }
   if (msg->msgType == kMsgInject) {

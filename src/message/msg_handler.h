@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <mutex>
 
-#include "listener/listener.h"
+#include "desktop/notify/notifier.h"
+#include "desktop/typing.h"
 #include "gates/arm_gate.h"
 #include "gates/target_policy.h"
 #include "gates/text_check.h"
 #include "gates/two_man.h"
-#include "desktop/typing.h"
+#include "listener/listener.h"
 #include "message/acceptance.h"
 #include "message/frame_open.h"
 #include "wire/reply.h"
@@ -23,6 +24,10 @@ inline constexpr std::chrono::seconds kMsgConnTimeout{10};
 inline constexpr std::chrono::seconds kReplyWriteTimeout{2};
 // How long an inject message waits for another one's typing before it gives up.
 inline constexpr std::chrono::seconds kInjectLockWait{10};
+
+// Who may open the arm window (arm_from): a phone's arm message, `korvane arm` at the
+// desktop, or either. With kDesktop a stolen device key cannot choose the moment to type.
+enum class ArmFrom { kPhone, kDesktop, kEither };
 
 // The configuration's keys that the /msg route reads, optional ones already resolved to
 // their defaults.
@@ -38,6 +43,9 @@ struct MsgSettings {
   TextCheckSettings textCheck;
   TargetPolicySettings targetPolicy;
   TypingBackend typingBackend = TypingBackend::kXdotool;  // typing_backend
+  ArmFrom armFrom = ArmFrom::kPhone;                      // arm_from
+  bool confirmOnDesktop = false;                          // confirm_on_desktop
+  bool notify = true;                                     // notify
 };
 
 // Everything the route reads and changes; the daemon object owns all of it.
@@ -52,6 +60,8 @@ struct MsgContext {
   std::mutex& injectMu;
   // The request counter: the first /msg connection gets 1.
   std::atomic<std::uint64_t>& reqCounter;
+  // Where the desktop is told what happened, and asked (confirm_on_desktop); null: nowhere.
+  Notifier* notifier = nullptr;
 };
 
 // Serves one connection; every problem is logged and answered, so it always succeeds.

@@ -6,6 +6,7 @@
 #include "store/devices_save.h"
 #include "util/clock.h"
 #include "util/encoding.h"
+#include "util/lock_within.h"
 #include "util/quote.h"
 #include "wire/pairing.h"
 
@@ -89,9 +90,11 @@ Status handlePairConn(PairContext& ctx, PreReadConn& c) {
 
   // Version 1: from here on the token is spent, whatever happens later. Version 2: the
   // token is only read; a register that opens under it spends it (below).
-  auto token = *version == kPairHelloV1
-                   ? ctx.token.consume(std::string_view(hello->token.data(), hello->token.size()))
-                   : ctx.token.activeBytes();
+  PairTokenTag tag;
+  auto token =
+      *version == kPairHelloV1
+          ? ctx.token.consume(std::string_view(hello->token.data(), hello->token.size()), &tag)
+          : ctx.token.activeBytes();
   if (!token) return fail(token.error());
 
   // 2. Server key.
@@ -123,7 +126,7 @@ Status handlePairConn(PairContext& ctx, PreReadConn& c) {
   // Version 2: only the holder of the token can make a register that opens; the first such
   // register spends it, and a second one that opened alongside finds it gone.
   if (*version == kPairHelloV2) {
-    if (auto st = ctx.token.spend(token->view()); !st) return fail(st.error());
+    if (auto st = ctx.token.spend(token->view(), &tag); !st) return fail(st.error());
   }
 
   auto reg = parsePairRegister(plain.text().substr(0, *opened));
@@ -156,12 +159,28 @@ Status handlePairConn(PairContext& ctx, PreReadConn& c) {
     keyHex = std::move(*fresh);
   }
 
-  const Status written =
-      writeDevicesFile(ctx.devices.devicesFile(), deviceId, keyHex, ctx.devices.requireSealed());
+  // Named as the desktop asked; without a name, a phone paired anew keeps the one it had
+  // and a new one is called by its id.
+  PairedDeviceMeta meta{.name = tag.name, .pairedAt = unixNow()};
+  if (meta.name.empty()) {
+    const auto known = ctx.devices.lookupDevice(deviceId);
+    meta.name = known && !known->name.empty() ? known->name : deviceId;
+  }
+  std::unique_lock<std::mutex> writing;
+  if (ctx.devicesWriteMu != nullptr) {
+    writing = std::unique_lock(*ctx.devicesWriteMu, std::defer_lock);
+    if (!lockWithin(writing, kDevicesWriteWait)) {
+      wipeString(keyHex);
+      return fail(Error("write devices: the devices file is busy"));
+    }
+  }
+  const Status written = writeDevicesFile(ctx.devices.devicesFile(), deviceId, keyHex,
+                                          ctx.devices.requireSealed(), meta);
   wipeString(keyHex);
   if (!written) return fail(wrapf(written.error(), "write devices"));
   if (auto st = ctx.devices.reloadDevicesFromDisk(); !st)
     return fail(wrapf(st.error(), "reload devices"));
+  if (writing.owns_lock()) writing.unlock();
 
   // 4. Acknowledgement.
   const std::string ackText = pairAckRecord(deviceId);
@@ -181,6 +200,7 @@ Status handlePairConn(PairContext& ctx, PreReadConn& c) {
   // forged line of the log.
   logf("[pair] paired device_id={} (saved + reloaded)", quote(deviceId));
   logf("[pair] wrote ack bytes={}", ackNonce.size() + sealed->size());
+  if (ctx.onPaired) ctx.onPaired(PairedEvent{tag.generation, deviceId, meta.name});
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,8 @@ namespace korvane {
 
 inline constexpr std::chrono::seconds kPairConnTimeout{25};
 inline constexpr std::chrono::seconds kPairWriteTimeout{5};
+// How long a pairing waits for another writer of the devices file to finish.
+inline constexpr std::chrono::seconds kDevicesWriteWait{10};
 inline constexpr std::int64_t kServerKeyLifetimeSeconds = 120;
 inline constexpr std::size_t kPairReaderSize = 8192;
 // The hello is about 60 bytes; a line this long is not a hello.
@@ -36,6 +39,13 @@ struct PairSettings {
   std::int64_t pairHelloMaxPerMin = 0;   // pair_hello_max_per_min; zero or below: 30
 };
 
+// A pairing that went through: the device as stored, and the token it spent.
+struct PairedEvent {
+  std::uint64_t tokenGeneration = 0;
+  std::string deviceId;
+  std::string name;
+};
+
 // Everything the route reads and changes; the daemon object owns all of it.
 struct PairContext {
   const PairSettings& settings;
@@ -43,10 +53,18 @@ struct PairContext {
   DeviceRegistry& devices;
   PairToken& token;
   PairHelloLimiter& helloLimiter;
+  // Serialises the writers of the devices file (a pairing, a rename or revocation from the
+  // desktop): each reads the file, changes it and writes it whole. Null: no other writer.
+  std::mutex* devicesWriteMu = nullptr;
+  // Told of every pairing after its acknowledgement is written (the desktop's notice, a
+  // `korvane pair` waiting for it); may be empty.
+  std::function<void(const PairedEvent&)> onPaired;
 };
 
 // Runs the whole exchange on a connection whose preface has been read, and closes it on
 // every way out. Nothing is written to the phone on failure; the listener logs the error.
+// The device is stored with the name the token was issued for (else the name it had, else
+// its id) and the time of the pairing.
 Status handlePairConn(PairContext& ctx, PreReadConn& conn);
 
 // The host part of a remote address text ("[::1]:5000" -> "::1"); the whole text when it

@@ -19,6 +19,7 @@ void PairToken::clearLocked() {
   token_.wipe();
   id_.clear();
   expiry_ = TimePoint{};
+  name_.clear();
 }
 
 std::string pairTokenId(ByteView token) {
@@ -28,34 +29,61 @@ std::string pairTokenId(ByteView token) {
 
 PairTokenGrant PairToken::startOrRefresh(std::chrono::seconds lifetime) {
   std::lock_guard lock(tokenMu_);
-  if (lifetime <= std::chrono::seconds::zero()) lifetime = kDefaultPairTokenLifetime;
-
   const TimePoint t = now();
-  PairTokenGrant g;
   if (active_ && !token_.empty() && t.before(expiry_)) {
+    PairTokenGrant g;
     g.text = base64UrlRawEncode(token_.view());
     g.id = id_;
     g.expiry = expiry_;
+    g.generation = generation_;
     return g;
   }
+  return issueLocked(t, lifetime);
+}
 
+PairTokenGrant PairToken::issue(std::chrono::seconds lifetime, std::string name) {
+  std::lock_guard lock(tokenMu_);
+  PairTokenGrant g = issueLocked(now(), lifetime);
+  name_ = std::move(name);
+  return g;
+}
+
+PairTokenGrant PairToken::issueLocked(const TimePoint& t, std::chrono::seconds lifetime) {
+  if (lifetime <= std::chrono::seconds::zero()) lifetime = kDefaultPairTokenLifetime;
   SecretBytes fresh(kPairTokenSize);
   if (auto st = randomBytes(fresh.span()); !st) {
     logFatalf("[fatal] pairing token: {}", st.error().text);
   }
+  clearLocked();
   active_ = true;
   token_ = std::move(fresh);
   id_ = pairTokenId(token_.view());
   expiry_ = t.addSeconds(lifetime.count());
+  ++generation_;
   logf("[pair] pairing token active id={} expires={}", id_, expiry_.rfc3339());
 
+  PairTokenGrant g;
   g.text = base64UrlRawEncode(token_.view());
   g.id = id_;
   g.expiry = expiry_;
+  g.generation = generation_;
   return g;
 }
 
-Result<SecretBytes> PairToken::consume(std::string_view presented) {
+bool PairToken::withdraw(std::uint64_t generation) {
+  std::lock_guard lock(tokenMu_);
+  if (!active_ || generation != generation_) return false;
+  clearLocked();
+  return true;
+}
+
+PairTokenState PairToken::state() {
+  std::lock_guard lock(tokenMu_);
+  const bool on = active_ && !token_.empty();
+  return PairTokenState{on, generation_, on ? expiry_ : TimePoint{}};
+}
+
+Result<SecretBytes> PairToken::consume(std::string_view presented, PairTokenTag* tag) {
   std::lock_guard lock(tokenMu_);
   if (!active_ || token_.empty()) return fail(errPairingNotActive);
   if (now().after(expiry_)) {
@@ -69,11 +97,11 @@ Result<SecretBytes> PairToken::consume(std::string_view presented) {
 
   // The length is public (every token has 16 bytes); the content is compared without an
   // early exit.
-  if (given.size() != token_.size() ||
-      constantTimeEqualMask(given.view(), token_.view()) != 0xFF) {
+  if (given.size() != token_.size() || constantTimeEqualMask(given.view(), token_.view()) != 0xFF) {
     return fail(errUnauthorized);
   }
   SecretBytes out(token_.view());
+  if (tag != nullptr) *tag = PairTokenTag{generation_, name_};
   clearLocked();
   return out;
 }
@@ -93,13 +121,14 @@ Result<SecretBytes> PairToken::activeBytes() {
   return SecretBytes(token_.view());
 }
 
-Status PairToken::spend(ByteView token) {
+Status PairToken::spend(ByteView token, PairTokenTag* tag) {
   std::lock_guard lock(tokenMu_);
   // Check and clear under one lock: a second spender finds the state inactive.
   if (!active_ || token_.empty() || token.size() != token_.size() ||
       constantTimeEqualMask(token, token_.view()) != 0xFF) {
     return fail(errPairingNotActive);
   }
+  if (tag != nullptr) *tag = PairTokenTag{generation_, name_};
   clearLocked();
   return {};
 }

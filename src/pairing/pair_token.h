@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,11 +33,26 @@ struct PairTokenGrant {
   std::string text;
   std::string id;
   TimePoint expiry;
+  std::uint64_t generation = 0;  // which issue this is: tells a withdrawn token from its successor
 
   PairTokenGrant() = default;
   PairTokenGrant(const PairTokenGrant&) = default;
   PairTokenGrant& operator=(const PairTokenGrant&) = default;
   ~PairTokenGrant() { wipeString(text); }
+};
+
+// What a spent token carried besides its bytes: which issue it was, and the name the person
+// at the desktop gave the phone it is for (empty: none given).
+struct PairTokenTag {
+  std::uint64_t generation = 0;
+  std::string name;
+};
+
+// The token's state as a waiter for a pairing sees it.
+struct PairTokenState {
+  bool active = false;
+  std::uint64_t generation = 0;  // of the active token, or of the last one issued
+  TimePoint expiry;              // of the active token; the zero time otherwise
 };
 
 class PairToken {
@@ -51,9 +67,21 @@ class PairToken {
   // expires=...". Ends the process if the random source cannot deliver bytes.
   PairTokenGrant startOrRefresh(std::chrono::seconds lifetime);
 
+  // Always issues a fresh token (zero or below: 600 s), replacing any other, active or not,
+  // and remembers `name` for the phone that spends it. Logs as startOrRefresh does. What
+  // the desktop's "pair" asks for while the daemon runs, whatever is paired already.
+  PairTokenGrant issue(std::chrono::seconds lifetime, std::string name);
+
+  // Clears the token if it is still the one of `generation` (a pairing withdrawn at the
+  // desktop); a later issue is left alone. True when it cleared one.
+  bool withdraw(std::uint64_t generation);
+
+  PairTokenState state();
+
   // Spends the token if `presented` is its text. On success returns a private copy of the
-  // 16 token bytes; the state is then inactive. Errors: the four above.
-  Result<SecretBytes> consume(std::string_view presented);
+  // 16 token bytes, and fills `tag` when given; the state is then inactive. Errors: the
+  // four above.
+  Result<SecretBytes> consume(std::string_view presented, PairTokenTag* tag = nullptr);
 
   // Whether a token is issued and not yet spent or found expired (it may have expired since
   // nobody looked). The /pair route closes at once when this is false.
@@ -67,10 +95,11 @@ class PairToken {
   // Spends the token if it is still the active one and holds exactly `token` (bytes from
   // activeBytes); otherwise "pairing not active". Of several simultaneous spends of the
   // same bytes exactly one succeeds.
-  Status spend(ByteView token);
+  Status spend(ByteView token, PairTokenTag* tag = nullptr);
 
  private:
   void clearLocked();
+  PairTokenGrant issueLocked(const TimePoint& t, std::chrono::seconds lifetime);
 
   // Both operations hold the mutex for their whole run, so of several simultaneous correct
   // presentations exactly one gets the bytes.
@@ -78,7 +107,9 @@ class PairToken {
   bool active_ = false;  // the rest is guarded by tokenMu_ as well
   SecretBytes token_;    // kPairTokenSize bytes while active
   std::string id_;
-  TimePoint expiry_;  // the zero time when inactive
+  TimePoint expiry_;              // the zero time when inactive
+  std::string name_;              // the name the issue was given
+  std::uint64_t generation_ = 0;  // counts issues
 };
 
 // The id logged for a token: lower-case hex of the first 4 bytes of SHA-256(token), so a

@@ -68,4 +68,25 @@ Status DeviceRegistry::reloadDevicesFromDisk() {
   return {};
 }
 
+Status DeviceRegistry::reloadAfterEdit() {
+  auto table = loadDevicesFromDisk(path_, requireSealed_);
+  if (!table && !is(table.error(), errNotPaired)) return fail(table.error());
+  const std::size_t n = table ? table->size() : 0;
+  swapInTable(std::make_shared<const DeviceTable>(table ? std::move(*table) : DeviceTable{}));
+  logf("[control] reloaded {} device keys from {}", n, absPath(path_));
+  return {};
+}
+
+std::vector<PairedDeviceInfo> DeviceRegistry::describe() const {
+  std::shared_ptr<const DeviceTable> table;
+  {
+    std::shared_lock lock(devicesMu_);
+    table = devices_;
+  }
+  std::vector<PairedDeviceInfo> out;
+  if (table == nullptr) return out;
+  for (const auto& [id, d] : *table) out.push_back(PairedDeviceInfo{id, d.name, d.pairedAt});
+  return out;
+}
+
 }  // namespace korvane

@@ -10,7 +10,9 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "store/devices_edit.h"
 #include "store/devices_load.h"
 #include "util/error.h"
 
@@ -43,6 +45,14 @@ class DeviceRegistry {
   // Reads the devices file again and swaps in the new table ("[pair] reloaded %d device keys
   // from %s"). Any error, errNotPaired included, is returned and the previous table kept.
   Status reloadDevicesFromDisk();
+
+  // The same after the desktop edited the file (a rename, a revocation): a file left
+  // without devices empties the registry instead of keeping the devices it had.
+  Status reloadAfterEdit();
+
+  // The devices as the desktop lists them (no keys), ordered by identifier; empty while the
+  // registry is absent.
+  std::vector<PairedDeviceInfo> describe() const;
 
   // The devices file this registry reads, and whether it must be sealed: what a writer of
   // the file (the pairing exchange) uses too.

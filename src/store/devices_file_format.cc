@@ -19,7 +19,9 @@ Status parseDeviceEntry(const SecretJson& v, DeviceConfig& out) {
                        secretJsonTypeWord(v)));
   }
   if (auto st = secretJsonGetString(v, "id", out.id); !st) return st;
-  return secretJsonGetString(v, "key_hex", out.keyHex);
+  if (auto st = secretJsonGetString(v, "key_hex", out.keyHex); !st) return st;
+  if (auto st = secretJsonGetString(v, "name", out.name); !st) return st;
+  return secretJsonGetInt64(v, "paired_at", out.pairedAt);
 }
 
 }  // namespace
@@ -104,6 +106,8 @@ Result<SecretString> marshalDevicesConfigFile(const DevicesConfigFile& f) {
       SecretJson entry = SecretJson::object();
       entry["id"] = SecretString(d.id.data(), d.id.size());
       entry["key_hex"] = d.keyHex;
+      if (!d.name.empty()) entry["name"] = SecretString(d.name.data(), d.name.size());
+      if (d.pairedAt != 0) entry["paired_at"] = d.pairedAt;
       list.push_back(std::move(entry));
     }
     SecretJson root = SecretJson::object();

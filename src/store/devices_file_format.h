@@ -18,10 +18,14 @@ namespace korvane {
 inline constexpr std::string_view sealedDevicesAlg = "xchacha20poly1305";
 inline constexpr std::int64_t sealedDevicesVersion = 1;
 
-// One paired device as the plaintext file holds it: "id", "key_hex".
+// One paired device as the plaintext file holds it: "id", "key_hex", and the optional
+// "name" and "paired_at" that pairing and renaming write (files without them, and daemons
+// that ignore them, keep working).
 struct DeviceConfig {
   std::string id;
-  SecretString keyHex;  // 64 hex digits when written; either case when read
+  SecretString keyHex;        // 64 hex digits when written; either case when read
+  std::string name;           // "name": what the person at the desktop calls it; empty: none
+  std::int64_t pairedAt = 0;  // "paired_at": Unix seconds of the pairing; 0: not known
 };
 
 // The plaintext file: {"devices": [...]}.
@@ -38,7 +42,8 @@ struct SealedDevicesFileV1 {
 };
 
 // Parses the plaintext form. A top-level null or a missing/null list gives an empty list;
-// a null list element is an entry with empty members.
+// a null list element is an entry with empty members. "name" must be a string and
+// "paired_at" an integer when present.
 Result<DevicesConfigFile> parseDevicesConfigFile(std::string_view text);
 
 // Parses the members of the sealed form (no checks on their values).
@@ -63,7 +68,8 @@ struct ClassifiedDevicesFile {
 
 ClassifiedDevicesFile classifyDevicesFile(std::string_view text);
 
-// The file layouts: two-space indent, keys in record order, no trailing newline.
+// The file layouts: two-space indent, keys in record order, no trailing newline. "name"
+// and "paired_at" are written only when set, so a file without them keeps its layout.
 Result<SecretString> marshalDevicesConfigFile(const DevicesConfigFile& f);
 Result<std::string> marshalSealedDevicesFile(const SealedDevicesFileV1& w);
 

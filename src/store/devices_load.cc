@@ -27,37 +27,9 @@ Error unavailable(fmt::format_string<Args...> f, Args&&... args) {
 
 }  // namespace
 
-Result<DeviceTable> loadDevicesFromDisk(const std::string& path, bool requireSealed) {
-  // The plaintext form holds the device keys.
-  auto text = readSecretFile(path);
-  if (!text) {
-    if (is(text.error(), errNotExist)) {
-      return fail(errorw(errNotPaired, "{}: {} not found", errNotPaired.text(), path));
-    }
-    return fail(unavailable("reading devices file {}: {}", quote(path), text.error()));
-  }
+namespace {
 
-  ClassifiedDevicesFile form = classifyDevicesFile(*text);
-  if (form.form == DevicesFileForm::kSealed)
-    return loadDevicesFromSealedWrapper(path, *form.sealed);
-  if (form.form == DevicesFileForm::kUnrecognisedSealed) {
-    // A sealed file we cannot read holds the only copy of the device keys: it is unavailable,
-    // never "not paired", so that no pairing and no write replaces it.
-    return fail(unavailable("devices file {} is not a recognised sealed wrapper: {}", quote(path),
-                            form.reason));
-  }
-  if (requireSealed) {
-    return fail(unavailable(
-        "require_sealed_device_store=true but devices file is not sealed (plaintext): {}", path));
-  }
-  auto file = parseDevicesConfigFile(*text);
-  if (!file) return fail(unavailable("parsing devices file {}: {}", quote(path), file.error()));
-  if (file->devices.empty()) return fail(notPairedNoDevices(path));
-  return buildDevicesMap(file->devices, path);
-}
-
-Result<DeviceTable> loadDevicesFromSealedWrapper(const std::string& path,
-                                                 const SealedDevicesFileV1& w) {
+Result<DevicesConfigFile> openSealedList(const SealedDevicesFileV1& w, SecretBytes* keyOut) {
   auto key = getOrCreateDevicesKey();
   if (!key)
     return fail(unavailable("keyring unavailable for sealed devices file: {}", key.error()));
@@ -83,6 +55,52 @@ Result<DeviceTable> loadDevicesFromSealedWrapper(const std::string& path,
   if (!n) return fail(unavailable("decrypt sealed devices file: {}", n.error().text));
   auto file = parseDevicesConfigFile(plain);
   if (!file) return fail(unavailable("parse devices json inside sealed wrapper: {}", file.error()));
+  if (keyOut != nullptr) *keyOut = std::move(*key);
+  return file;
+}
+
+}  // namespace
+
+Result<DevicesConfigFile> readDevicesList(const std::string& path, bool requireSealed,
+                                          DevicesFileForm* form, SecretBytes* key) {
+  // The plaintext form holds the device keys.
+  auto text = readSecretFile(path);
+  if (!text) {
+    if (is(text.error(), errNotExist)) {
+      return fail(errorw(errNotPaired, "{}: {} not found", errNotPaired.text(), path));
+    }
+    return fail(unavailable("reading devices file {}: {}", quote(path), text.error()));
+  }
+
+  ClassifiedDevicesFile classified = classifyDevicesFile(*text);
+  if (form != nullptr) *form = classified.form;
+  if (classified.form == DevicesFileForm::kSealed) return openSealedList(*classified.sealed, key);
+  if (classified.form == DevicesFileForm::kUnrecognisedSealed) {
+    // A sealed file we cannot read holds the only copy of the device keys: it is unavailable,
+    // never "not paired", so that no pairing and no write replaces it.
+    return fail(unavailable("devices file {} is not a recognised sealed wrapper: {}", quote(path),
+                            classified.reason));
+  }
+  if (requireSealed) {
+    return fail(unavailable(
+        "require_sealed_device_store=true but devices file is not sealed (plaintext): {}", path));
+  }
+  auto file = parseDevicesConfigFile(*text);
+  if (!file) return fail(unavailable("parsing devices file {}: {}", quote(path), file.error()));
+  return file;
+}
+
+Result<DeviceTable> loadDevicesFromDisk(const std::string& path, bool requireSealed) {
+  auto file = readDevicesList(path, requireSealed);
+  if (!file) return fail(file.error());
+  if (file->devices.empty()) return fail(notPairedNoDevices(path));
+  return buildDevicesMap(file->devices, path);
+}
+
+Result<DeviceTable> loadDevicesFromSealedWrapper(const std::string& path,
+                                                 const SealedDevicesFileV1& w) {
+  auto file = openSealedList(w, nullptr);
+  if (!file) return fail(file.error());
   if (file->devices.empty()) return fail(notPairedNoDevices(path));
   return buildDevicesMap(file->devices, path);
 }
@@ -103,8 +121,9 @@ Result<DeviceTable> buildDevicesMap(const std::vector<DeviceConfig>& list,
                          key.size()));
     }
     // Later entries with the same identifier replace earlier ones.
-    table.insert_or_assign(d.id,
-                           DeviceState{d.id, std::make_shared<const SecretBytes>(std::move(key))});
+    table.insert_or_assign(
+        d.id,
+        DeviceState{d.id, std::make_shared<const SecretBytes>(std::move(key)), d.name, d.pairedAt});
   }
   return table;
 }

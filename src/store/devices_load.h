@@ -1,6 +1,7 @@
 // Reading the devices file, in either form, into a device table.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,6 +23,8 @@ extern const Error errDevicesUnavailable;
 struct DeviceState {
   std::string id;
   std::shared_ptr<const SecretBytes> staticKey;  // 32 bytes
+  std::string name;                              // as the file has it; empty: none
+  std::int64_t pairedAt = 0;                     // Unix seconds; 0: not known
 };
 
 // Device identifier -> device; identifiers compare as exact bytes.
@@ -33,6 +36,14 @@ using DeviceTable = std::map<std::string, DeviceState, std::less<>>;
 // without passing the recognition rule: "devices file %q is not a recognised sealed
 // wrapper: %s"), or are plain errors for a bad entry.
 Result<DeviceTable> loadDevicesFromDisk(const std::string& path, bool requireSealed);
+
+// The list the file holds, in file order and not validated, read as loadDevicesFromDisk
+// reads it (same errors, apart from an empty list, which is returned as it is). `form` is
+// set to the form the file has; with a sealed file, `key` (when given) receives the devices
+// key that opened it, so that a writer can seal it again under the same key.
+Result<DevicesConfigFile> readDevicesList(const std::string& path, bool requireSealed,
+                                          DevicesFileForm* form = nullptr,
+                                          SecretBytes* key = nullptr);
 
 // Opens a recognised sealed file with the devices key from the keyring.
 Result<DeviceTable> loadDevicesFromSealedWrapper(const std::string& path,

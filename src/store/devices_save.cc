@@ -37,7 +37,8 @@ Status atomicWrite0600(const std::string& path, std::string_view data) {
 }
 
 Status writeDevicesFile(const std::string& path, const std::string& deviceID,
-                        std::string_view deviceKeyHex, bool requireSealed) {
+                        std::string_view deviceKeyHex, bool requireSealed,
+                        const PairedDeviceMeta& meta) {
   if (deviceID.empty()) return fail(errorf("writeDevicesFile: empty deviceID"));
   auto decoded = hexDecode(deviceKeyHex);
   if (!decoded) return fail(wrapf(decoded.error(), "writeDevicesFile: invalid device_key_hex"));
@@ -53,15 +54,21 @@ Status writeDevicesFile(const std::string& path, const std::string& deviceID,
   } else if (!is(current.error(), errNotPaired)) {
     return fail(current.error());
   }
-  table.insert_or_assign(
-      deviceID, DeviceState{deviceID, std::make_shared<const SecretBytes>(std::move(key))});
+  std::string name = meta.name;
+  if (name.empty()) {
+    const auto old = table.find(deviceID);
+    if (old != table.end()) name = old->second.name;
+  }
+  table.insert_or_assign(deviceID,
+                         DeviceState{deviceID, std::make_shared<const SecretBytes>(std::move(key)),
+                                     std::move(name), meta.pairedAt});
 
   // The table is ordered by identifier, so the file lists devices in a stable order.
   std::vector<DeviceConfig> list;
   list.reserve(table.size());
   for (const auto& [id, dev] : table) {
     std::string hex = hexEncode(dev.staticKey->view());
-    list.push_back(DeviceConfig{id, SecretString(hex.data(), hex.size())});
+    list.push_back(DeviceConfig{id, SecretString(hex.data(), hex.size()), dev.name, dev.pairedAt});
     wipeString(hex);
   }
   return saveDevicesToDisk(path, list, requireSealed);

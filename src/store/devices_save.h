@@ -3,6 +3,7 @@
 // adding or replacing one device in it, the write the pairing exchange makes.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,15 +28,23 @@ Status saveDevicesToDisk(const std::string& path, const std::vector<DeviceConfig
 // "rename %s -> %s: %w".
 Status atomicWrite0600(const std::string& path, std::string_view data);
 
+// What pairing stores with a device besides its key.
+struct PairedDeviceMeta {
+  std::string name;           // empty: keep the name the device has (if any)
+  std::int64_t pairedAt = 0;  // Unix seconds; 0: none
+};
+
 // Reads the current table (a missing file or an empty list starts an empty one; any other
 // read error is returned and nothing is written), puts the device in, replacing one with the
 // same identifier, and writes the file again, re-sealed with a new nonce. Devices are written
-// sorted by identifier, keys as 64 lower-case hex digits.
+// sorted by identifier, keys as 64 lower-case hex digits; the other devices keep their name
+// and pairing time, and this one gets `meta`'s.
 // Errors of its own: "writeDevicesFile: empty deviceID", "writeDevicesFile: invalid
 // device_key_hex: %w", "writeDevicesFile: device key must be %d bytes, got %d".
 // A read-modify-write: callers never run two at once. A file that exists but cannot be read
 // (errDevicesUnavailable, an unrecognised sealed wrapper among them) is never written over.
 Status writeDevicesFile(const std::string& path, const std::string& deviceID,
-                        std::string_view deviceKeyHex, bool requireSealed);
+                        std::string_view deviceKeyHex, bool requireSealed,
+                        const PairedDeviceMeta& meta = {});
 
 }  // namespace korvane
