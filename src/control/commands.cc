@@ -251,7 +251,7 @@ int devices(const CommandSettings& s) {
 // another command) out while the file is rewritten.
 int editStopped(const CommandSettings& s, const std::function<Result<std::string>()>& edit) {
   const std::string dir = dirName(s.devicesFile);
-  auto lock = FolderLock::acquire(dir);
+  auto lock = FolderLock::acquire(dir, false);
   if (!lock) {
     if (is(lock.error(), errFolderLocked)) {
       err(lock.error().text() + ", but nothing answers at its control socket " + s.controlSocket +

@@ -33,8 +33,8 @@ constexpr std::string_view kMigrateDevicesStoreCommand = "migrate-devices-store"
 int runMigrateDevicesStoreMain() {
   auto cfg = loadConfig();
   // The migration rewrites the devices file: never beside a running daemon.
-  Result<FolderLock> lock =
-      cfg ? FolderLock::acquire(dirName(cfg->devicesFile)) : Result<FolderLock>(fail(cfg.error()));
+  Result<FolderLock> lock = cfg ? FolderLock::acquire(dirName(cfg->devicesFile), false)
+                                : Result<FolderLock>(fail(cfg.error()));
   Status st = lock ? runMigrateDevicesStore(cfg->devicesFile) : fail(lock.error());
   if (!st) {
     (void)writeAll(STDERR_FILENO, fmt::format("{}: {}\n", kMigrateDevicesStoreCommand, st.error()));

@@ -14,7 +14,6 @@ using testing::ScopedEnv;
 using testing::X11Session;
 using testing::X11SessionOptions;
 
-
 TEST(TargetPolicy, NormalizeProcName) {
   struct Case {
     std::string in, want;

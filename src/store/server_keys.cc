@@ -68,8 +68,7 @@ Result<ServerKeys> loadOrCreateServerKeys(const std::string& configured, bool ro
   return loaded;
 }
 
-Result<ServerKeys> materializeServerKeys(const ServerKeysRecord& keys,
-                                         const std::string& absPath) {
+Result<ServerKeys> materializeServerKeys(const ServerKeysRecord& keys, const std::string& absPath) {
   auto seedBytes = base64StdDecode(keys.kyberPriv);
   if (!seedBytes) return fail(wrapf(seedBytes.error(), "decoding kyber768_secret in {}", absPath));
   SecretBytes seed = takeSecret(*seedBytes);

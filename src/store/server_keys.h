@@ -40,12 +40,11 @@ Result<ServerKeys> loadOrCreateServerKeys(const std::string& path, bool rotate);
 Result<ServerKeys> materializeServerKeys(const ServerKeysRecord& keys, const std::string& absPath);
 
 // Makes a new key pair, writes it to `path` (through a fresh temporary file beside it, mode
-// 0600, flushed; the folder is not created) and returns it. Errors: "marshal server keys: %w", "write %s: %w",
-// "rename %s -> %s: %w", and those of materializeServerKeys.
+// 0600, flushed; the folder is not created) and returns it. Errors: "marshal server keys: %w",
+// "write %s: %w", "rename %s -> %s: %w", and those of materializeServerKeys.
 Result<ServerKeys> generateAndSaveServerKeys(const std::string& path);
 
 // The serialised file: two-space indent, public key first, no trailing newline.
 Result<SecretString> marshalServerKeys(const ServerKeysRecord& keys);
-
 
 }  // namespace korvane

@@ -57,8 +57,8 @@ std::vector<char*> cstrs(std::vector<std::string>& v) {
 }
 
 pid_t spawnWith(std::vector<std::string> argv, std::vector<std::string> env,
-                const std::string& workDir, const std::string& outPath,
-                const std::string& errPath, int stdinFd) {
+                const std::string& workDir, const std::string& outPath, const std::string& errPath,
+                int stdinFd) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (!workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, workDir.c_str());
@@ -71,8 +71,7 @@ pid_t spawnWith(std::vector<std::string> argv, std::vector<std::string> env,
   if (errPath == outPath) {
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
   } else {
-    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -104,8 +103,12 @@ Daemon::Daemon(DaemonOptions opts) : opts_(std::move(opts)) {
   std::vector<std::string> argv = opts_.launcher;
   argv.push_back(KORVANE_BIN);
   argv.insert(argv.end(), opts_.args.begin(), opts_.args.end());
-  pid_ = spawnWith(argv, buildEnv(opts_.env, opts_.unsetEnv), opts_.workDir, outPath_, errPath_,
-                   -1);
+  // The control socket goes where XDG_RUNTIME_DIR says: daemons of tests running side by side
+  // would share one. Without a runtime folder of the test's own it is korvane.sock in the
+  // test's folder.
+  std::vector<std::string> unset = opts_.unsetEnv;
+  if (!opts_.env.contains("XDG_RUNTIME_DIR")) unset.push_back("XDG_RUNTIME_DIR");
+  pid_ = spawnWith(argv, buildEnv(opts_.env, unset), opts_.workDir, outPath_, errPath_, -1);
 }
 
 Daemon::~Daemon() {
@@ -190,6 +193,55 @@ ToolResult runTool(const std::vector<std::string>& argv,
   r.output = slurp(tmpl);
   ::unlink(tmpl);
   return r;
+}
+
+BackgroundTool::BackgroundTool(const std::vector<std::string>& argv,
+                               const std::map<std::string, std::string>& env,
+                               const std::string& workDir) {
+  char tmpl[] = "/tmp/korvane-bg-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  if (fd >= 0) ::close(fd);
+  outPath_ = tmpl;
+  pid_ = spawnWith(argv, buildEnv(env, {}), workDir, outPath_, outPath_, -1);
+}
+
+BackgroundTool::~BackgroundTool() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int ws = 0;
+    ::waitpid(pid_, &ws, 0);
+  }
+  ::unlink(outPath_.c_str());
+}
+
+std::string BackgroundTool::output() const { return slurp(outPath_); }
+
+bool BackgroundTool::waitForOutput(const std::string& text,
+                                   std::chrono::milliseconds timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (output().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+std::optional<int> BackgroundTool::waitExit(std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!status_ && pid_ > 0) {
+    int ws = 0;
+    if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
+      status_ = decodeStatus(ws);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status_;
+}
+
+void BackgroundTool::signal(int sig) {
+  if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
 int countOf(const std::string& haystack, const std::string& needle) {

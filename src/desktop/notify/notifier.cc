@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "logging/logging.h"
@@ -68,7 +69,10 @@ struct Notifier::Impl {
   bool failing = false;           // the last call failed and was logged
   std::atomic<bool> live{false};  // the last call reached a server
   std::map<guint32, std::shared_ptr<Pending>> pending;
+  // Signals that came while a question's id was not known yet; kept only then, so that an
+  // answer to an old notification cannot be taken for one to a new one with the same id.
   std::deque<EarlySignal> early;
+  int asking = 0;  // questions sent whose id has not come back
 
   ~Impl() {
     g_main_loop_unref(loop);
@@ -306,6 +310,7 @@ struct Notifier::Impl {
     }
     const auto it = self->pending.find(id);
     if (it == self->pending.end()) {
+      if (self->asking == 0) return;  // about a notification nobody waits for
       self->early.push_back(EarlySignal{id, action});
       if (self->early.size() > kEarlySignalsKept) self->early.pop_front();
       return;
