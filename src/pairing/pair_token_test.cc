@@ -280,5 +280,45 @@ TEST_F(PairTokenTest, SimultaneousSpendsOfTheBytesSpendItOnce) {
   EXPECT_EQ(other.load(), 0);
 }
 
+// The desktop's `pair`: a fresh token whatever is active, carrying the name it was given,
+// and withdrawn only while it is still the one issued.
+TEST_F(PairTokenTest, IssueReplacesTheActiveTokenAndTheSpenderLearnsItsNameAndGeneration) {
+  const PairTokenGrant first = token_->startOrRefresh(600s);
+  const PairTokenGrant second = token_->issue(600s, "Tablet");
+  EXPECT_NE(second.text, first.text);
+  EXPECT_EQ(second.generation, first.generation + 1);
+  EXPECT_EQ(errorText(token_->consume(first.text)), "unauthorized");
+
+  EXPECT_FALSE(token_->withdraw(first.generation)) << "an older issue withdraws nothing";
+  PairTokenTag tag;
+  ASSERT_TRUE(token_->consume(second.text, &tag));
+  EXPECT_EQ(tag.name, "Tablet");
+  EXPECT_EQ(tag.generation, second.generation);
+  EXPECT_FALSE(token_->state().active);
+
+  // A later start-up style refresh carries no name.
+  const PairTokenGrant third = token_->startOrRefresh(600s);
+  auto bytes = token_->activeBytes();
+  ASSERT_TRUE(bytes);
+  PairTokenTag spent;
+  ASSERT_TRUE(token_->spend(bytes->view(), &spent));
+  EXPECT_EQ(spent.name, "");
+  EXPECT_EQ(spent.generation, third.generation);
+}
+
+TEST_F(PairTokenTest, WithdrawEndsTheIssueAndStateTellsTheExpiry) {
+  const PairTokenGrant g = token_->issue(600s, "");
+  PairTokenState st = token_->state();
+  EXPECT_TRUE(st.active);
+  EXPECT_EQ(st.generation, g.generation);
+  EXPECT_EQ(st.expiry.unixSeconds(), g.expiry.unixSeconds());
+  EXPECT_TRUE(token_->withdraw(g.generation));
+  EXPECT_FALSE(token_->withdraw(g.generation));
+  st = token_->state();
+  EXPECT_FALSE(st.active);
+  EXPECT_TRUE(st.expiry.isZero);
+  EXPECT_EQ(errorText(token_->consume(g.text)), "pairing not active");
+}
+
 }  // namespace
 }  // namespace korvane
