@@ -50,6 +50,23 @@ TEST(StartupE2E, EmptyYamlStartsWithDefaultsAndLogsTheStartedLine) {
   EXPECT_TRUE(d.waitForLog("[net] reject: unknown route \"/nope\"")) << d.log();
 }
 
+// A key that is no setting is still ignored, but never silently: one warning each, in
+// the configured log, and the daemon runs with the setting it was meant for at its default.
+TEST(StartupE2E, UnknownConfigurationKeysAreWarnedAboutOnce) {
+  TempDir dir;
+  const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+  dir.write("server_config.yaml",
+            "listen_addr: " + addr + "\nlog_file: k.log\ntwo_man_enabeld: false\ncolour: blue\n");
+  Daemon d(optionsFor(dir));
+  ASSERT_TRUE(d.waitForLog("Korvane (Linux) started (listener=" + addr + ")")) << d.log();
+  const std::string misspelt =
+      "[warn] two_man_enabeld: not a setting; did you mean two_man_enabled?\n";
+  EXPECT_EQ(countOf(d.log(), misspelt), 1) << d.log();
+  EXPECT_EQ(countOf(d.log(), "[warn] colour: not a setting\n"), 1) << d.log();
+  EXPECT_LT(d.log().find(misspelt), d.log().find("[warn] colour")) << "in the file's order";
+  EXPECT_NE(dir.read("k.log").find(misspelt), std::string::npos) << dir.read("k.log");
+}
+
 TEST(StartupE2E, MissingConfigurationIsFatalBeforeBinding) {
   TempDir dir;
   Daemon d(optionsFor(dir));

@@ -7,9 +7,12 @@
 #include <charconv>
 #include <variant>
 
+#include "config/unknown_keys.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/net.h"
 #include "util/quote.h"
+#include "util/text.h"
 
 namespace korvane {
 
@@ -66,6 +69,16 @@ const FieldDesc kFields[] = {
     {"confirm_on_desktop", &ServerConfig::confirmOnDesktop},
     {"notify", &ServerConfig::notify},
 };
+
+// The keys of kFields, which the warning about an unknown key compares with.
+const std::vector<std::string_view>& knownKeys() {
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> k;
+    for (const auto& d : kFields) k.emplace_back(d.key);
+    return k;
+  }();
+  return keys;
+}
 
 // ---- YAML: keys match exactly; scalars are typed by their text (YAML 1.2 core schema).
 
@@ -172,11 +185,14 @@ Result<ServerConfig> parseYaml(const std::string& text) {
     for (const auto& kv : root) {
       if (!kv.first.IsScalar()) continue;
       const std::string& key = kv.first.Scalar();
+      bool known = false;
       for (const auto& d : kFields) {
         if (key == d.key) {
+          known = true;
           if (auto st = setFromYaml(c, d, kv.second); !st) return fail(st.error());
         }
       }
+      if (!known) c.warnings.push_back(unknownKeyWarning(key, knownKeys()));
     }
   } catch (const std::exception& e) {
     return fail(Error(e.what()));
@@ -240,7 +256,40 @@ Result<ServerConfig> parseJsonConfig(const std::string& text) {
   for (const auto& d : kFields) {
     if (auto st = setFromJson(c, d, *root); !st) return fail(st.error());
   }
+  for (const auto& [key, value] : root->items()) {
+    const bool known = std::any_of(std::begin(kFields), std::end(kFields),
+                                   [&](const FieldDesc& d) { return equalFold(key, d.key); });
+    if (!known) c.warnings.push_back(unknownKeyWarning(key, knownKeys()));
+  }
   return c;
+}
+
+// A port the listener could not bind as written: the system would take its value modulo
+// 65536 (99999 binds 34463) or, for 0 or none, any free port, while the pairing code
+// advertises what is written. Other forms are left to the listener and the pairing code,
+// which report them.
+Status checkListenPort(const std::string& addr) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return {};
+  const std::string& port = hp->second;
+  auto outside = [&](std::string_view got) {
+    return fail(
+        errorf("listen_addr {}: the port must be between 1 and 65535, got {}", quote(addr), got));
+  };
+  if (port.empty()) return outside("none");
+  std::string_view digits = port;
+  if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    return {};  // a service name or no number at all
+  }
+  std::int64_t v = 0;
+  const auto [p, ec] =
+      std::from_chars(port.data() + (port.front() == '+'), port.data() + port.size(), v);
+  if (ec != std::errc() || p != port.data() + port.size() || v < 1 || v > 65535) {
+    return outside(port);
+  }
+  return {};
 }
 
 bool endsWithFold(std::string_view s, std::string_view suffix) {
@@ -283,6 +332,7 @@ Result<ServerConfig> parseConfig(const std::string& text, bool yaml) {
       return fail(errorf("{} must be between 1 and {}, got {}", key, kMaxConnectionsLimit, *v));
     }
   }
+  if (auto st = checkListenPort(c->listenAddr); !st) return fail(st.error());
   return c;
 }
 

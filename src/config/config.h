@@ -58,6 +58,11 @@ struct ServerConfig {
   std::string armFrom;        // arm_from: "phone" (default), "desktop" or "either"
   OptBool confirmOnDesktop;   // confirm_on_desktop (default false)
   OptBool notify;             // notify (default true)
+
+  // Not a key: one line per key of the file that is no setting, in the file's order
+  // ("two_man_enabeld: not a setting; did you mean two_man_enabled?"). Such keys are
+  // ignored; the start logs each line as a warning.
+  std::vector<std::string> warnings;
 };
 
 inline constexpr std::string_view kArmFromPhone = "phone";
@@ -83,9 +88,11 @@ std::string pickConfigPath();
 
 // Parses configuration text into a fresh record (no defaults applied); `yaml` chooses
 // the parser. A value outside a key's set of choices is an error too:
-// "typing_backend must be \"xdotool\" or \"builtin\", got %q", and for max_connections
+// "typing_backend must be \"xdotool\" or \"builtin\", got %q", for max_connections
 // and max_connections_per_addr "%s must be between 1 and 65536, got %d",
-// "arm_from must be \"phone\", \"desktop\" or \"either\", got %q". Exposed for tests.
+// "arm_from must be \"phone\", \"desktop\" or \"either\", got %q", and for the port of
+// listen_addr "listen_addr %q: the port must be between 1 and 65535, got %s". Keys that
+// are no setting land in `warnings`. Exposed for tests.
 Result<ServerConfig> parseConfig(const std::string& text, bool yaml);
 
 // Fills in the defaults in `c`; each rule replaces only the exact "unset" value.

@@ -326,10 +326,99 @@ TEST(Config, JsonKeysFoldCaseYamlKeysDoNot) {
   EXPECT_EQ(json->maxPayloadLen, 7);
   EXPECT_EQ(json->allowedProcessNames, (std::vector<std::string>{"a", "b"}));
 
+  EXPECT_EQ(json->warnings, std::vector<std::string>{"unknown_key: not a setting"})
+      << "keys in another case are the setting itself in JSON";
+
   auto yaml = parseConfig("LISTEN_ADDR: 127.0.0.1:1\nmax_payload_lenn: 7\n", true);
-  ASSERT_TRUE(yaml);  // misspelt and wrongly cased keys are ignored without a message
+  ASSERT_TRUE(yaml);  // misspelt and wrongly cased keys are ignored, with a warning each
   EXPECT_EQ(yaml->listenAddr, "");
   EXPECT_EQ(yaml->maxPayloadLen, 0);
+  EXPECT_EQ(yaml->warnings,
+            (std::vector<std::string>{"LISTEN_ADDR: not a setting; did you mean listen_addr?",
+                                      "max_payload_lenn: not a setting; did you mean "
+                                      "max_payload_len?"}));
+}
+
+// A key the daemon does not know leaves its setting at the default: one warning per such
+// key, in the file's order, naming the setting it was probably meant to be.
+TEST(Config, UnknownKeysAreWarnedAboutWithTheNearestSetting) {
+  struct Case {
+    std::string text;
+    bool yaml;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"two_man_enabeld: false\n",
+       true,
+       {"two_man_enabeld: not a setting; did you mean two_man_enabled?"}},
+      {R"({"two_man_enabeld": false, "Listen_Addr": "127.0.0.1:7"})",
+       false,
+       {"two_man_enabeld: not a setting; did you mean two_man_enabled?"}},
+      {"log_kep: 3\ncolour: blue\nmax_inject_len: 9\narm_durration_ms: 5\n",
+       true,
+       {"log_kep: not a setting; did you mean log_keep?", "colour: not a setting",
+        "arm_durration_ms: not a setting; did you mean arm_duration_ms?"}},
+      // Nothing near enough: "listen" is five letters short of listen_addr.
+      {"listen: 127.0.0.1:7\n", true, {"listen: not a setting"}},
+      // Keys that read ambiguously bare are quoted.
+      {"\"two man enabled\": false\n",
+       true,
+       {"\"two man enabled\": not a setting; did you mean two_man_enabled?"}},
+      {"", true, {}},
+      {"listen_addr: 127.0.0.1:7\n", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parseConfig(c.text, c.yaml);
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    EXPECT_EQ(parsed->warnings, c.warnings);
+  }
+  // The misspelt gate stays at its default: the warning is all the user gets.
+  auto parsed = parseConfig("two_man_enabeld: false\n", true);
+  ASSERT_TRUE(parsed);
+  applyDefaults(*parsed);
+  EXPECT_EQ(parsed->twoManEnabled, std::optional<bool>(true));
+}
+
+// The system would bind 99999 as 34463, and 0 or no port as any free port, while the pairing
+// code advertised what is written: such a port stops the start.
+TEST(Config, ListenPortIsBetweenOneAnd65535) {
+  struct Case {
+    std::string addr;
+    std::string err;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"127.0.0.1:1", ""},
+      {"127.0.0.1:65535", ""},
+      {"[::1]:60768", ""},
+      {":7000", ""},
+      {"127.0.0.1:99999",
+       "listen_addr \"127.0.0.1:99999\": the port must be between 1 and "
+       "65535, got 99999"},
+      {"127.0.0.1:0", "listen_addr \"127.0.0.1:0\": the port must be between 1 and 65535, got 0"},
+      {"[::1]:65536",
+       "listen_addr \"[::1]:65536\": the port must be between 1 and 65535, got "
+       "65536"},
+      {"host:-1", "listen_addr \"host:-1\": the port must be between 1 and 65535, got -1"},
+      {"host:", "listen_addr \"host:\": the port must be between 1 and 65535, got none"},
+      {"host:99999999999999999999",
+       "listen_addr \"host:99999999999999999999\": the port must "
+       "be between 1 and 65535, got 99999999999999999999"},
+      // Forms that are not host and number are left to the listener and the pairing code.
+      {"abc", ""},
+      {"host:abc", ""},
+      {"7000", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    auto parsed = parseConfig("listen_addr: \"" + c.addr + "\"\n", true);
+    if (c.err.empty()) {
+      EXPECT_TRUE(parsed) << parsed.error().text();
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().text(), c.err);
+    }
+  }
 }
 
 TEST(Config, EveryKeyIsRead) {

@@ -98,6 +98,7 @@ int runControlWordMain(const std::vector<std::string>& args) {
   // Lives until the process is killed: this function never returns.
   Daemon daemon(*cfg);
   initLogging(daemon.settings().log);
+  for (const std::string& w : cfg->warnings) logf("[warn] {}", w);
   daemon.startNotifications();
   if (auto st = daemon.initCrypto(); !st) logFatalf("initCrypto failed: {}", st.error());
   if (auto st = daemon.openReplayJournal(); !st) {
