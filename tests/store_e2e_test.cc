@@ -114,6 +114,27 @@ TEST(StoreE2E, BadKeyFilesStopStartUp) {
        "{\"devices\": [{\"id\": \"\", \"key_hex\": \"00\"}]}",
        {"[fatal] device store error: device with empty id in \"devices.json\"\n",
         "initCrypto failed: device with empty id in \"devices.json\"\n"}},
+      // Neither is "no devices", which would open pairing and let its write drop them.
+      {"the list under a misspelt name",
+       "",
+       "",
+       "{\"Devics\": [{\"id\": \"ios-1\", \"key_hex\": \"" + keyHex(1) + "\"}]}",
+       {"initCrypto failed: devices file \"devices.json\" has no \"devices\" member but "
+        "\"Devics\": mend the file by hand (the list of paired devices stands under "
+        "\"devices\")\n"}},
+      {"one id twice",
+       "",
+       "",
+       "{\"devices\": [{\"id\": \"ios-1\", \"key_hex\": \"" + keyHex(1) +
+           "\"}, {\"id\": \"ios-1\", \"key_hex\": \"" + keyHex(2) + "\"}]}",
+       {"initCrypto failed: device \"ios-1\" appears twice in \"devices.json\": mend the file by "
+        "hand (keep the entry of the key the phone holds)\n"}},
+      {"a plaintext file that is not JSON",
+       "",
+       "",
+       "{\"devices\": [\n  {\"id\": \"ios-1\",, \"key_hex\": \"" + keyHex(1) + "\"}\n]}",
+       {"initCrypto failed: devices file \"devices.json\" is not valid JSON (json: parse error at "
+        "line 2, column 18: expected a string as object key): mend it by hand\n"}},
       {"plaintext while a seal is required",
        "require_sealed_device_store: true\n",
        "",
@@ -149,6 +170,11 @@ TEST(StoreE2E, BadKeyFilesStopStartUp) {
       at = found + line.size();
     }
     EXPECT_EQ(log.find("started"), std::string::npos) << log;
+    EXPECT_EQ(log.find("pairing is available"), std::string::npos) << log;
+    EXPECT_FALSE(fileExists(s.dir.file("korvane-pair.png")));
+    if (!c.devices.empty()) {
+      EXPECT_EQ(s.dir.read("devices.json"), c.devices);
+    }
   }
 }
 

@@ -129,7 +129,10 @@ TEST_F(Registry, AnUnusableDevicesFileStopsStartUp) {
   st = initCrypto();
   ASSERT_FALSE(st);
   EXPECT_TRUE(is(st.error(), errDevicesUnavailable));
-  EXPECT_TRUE(log2.has("[fatal] device store error: devices unavailable")) << log2.text();
+  EXPECT_TRUE(
+      log2.has("[fatal] device store error: devices file \"devices.json\" is not valid "
+               "JSON (json: parse error at line 1, column 2: "))
+      << log2.text();
   EXPECT_FALSE(reg().ready());
 }
 

@@ -6,6 +6,7 @@
 #include "crypto/random.h"
 #include "util/encoding.h"
 #include "util/quote.h"
+#include "util/text.h"
 #include "wire/protocol.h"
 
 namespace korvane {
@@ -31,6 +32,15 @@ Result<DevicesConfigFile> parseDevicesConfigFile(std::string_view text) {
   if (!root) return fail(root.error());
   if (auto st = secretJsonRequireRecord(*root); !st) return fail(st.error());
   DevicesConfigFile f;
+  if (root->is_object()) {
+    for (const auto& [name, value] : root->items()) {
+      if (equalFold(name, "devices")) {
+        f.hasDevicesMember = true;
+      } else {
+        f.otherMembers.emplace_back(name);
+      }
+    }
+  }
   const SecretJson* list = secretJsonFind(*root, "devices");
   if (list == nullptr || list->is_null()) return f;
   if (!list->is_array()) {

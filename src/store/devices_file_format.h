@@ -31,6 +31,12 @@ struct DeviceConfig {
 // The plaintext file: {"devices": [...]}.
 struct DevicesConfigFile {
   std::vector<DeviceConfig> devices;
+  // What else the file held, when read: whether it has the "devices" member at all (even
+  // null or empty), and the names of its other members, in file order. A file of other
+  // members only is not an empty list: a misspelt "devices" would otherwise open pairing
+  // and the next write would drop the devices under it.
+  bool hasDevicesMember = false;
+  std::vector<SecretString> otherMembers;
 };
 
 // The sealed file: {"v": 1, "alg": "xchacha20poly1305", "nonce_b64": ..., "ct_b64": ...}.

@@ -3,6 +3,7 @@
 #include "crypto/aead.h"
 #include "store/devices_keyring.h"
 #include "util/encoding.h"
+#include "util/nearest_word.h"
 #include "util/quote.h"
 #include "util/secret_file.h"
 #include "wire/protocol.h"
@@ -25,11 +26,41 @@ Error unavailable(fmt::format_string<Args...> f, Args&&... args) {
                 fmt::format(f, std::forward<Args>(args)...));
 }
 
+// A file of members that are not the list, without the list, is a devices file written or
+// mended by hand with its list under another name: not "no devices", which would open
+// pairing, whose write would drop whatever stands under that name.
+Status requireDevicesMember(const DevicesConfigFile& f, const std::string& path) {
+  if (f.hasDevicesMember || f.otherMembers.empty()) return {};
+  static constexpr std::string_view kList[] = {"devices"};
+  for (const SecretString& name : f.otherMembers) {
+    // A member name near "devices" is short, so it can be shown: it is no key.
+    if (!nearestWord(name, kList).empty()) {
+      return fail(errorw(errDevicesUnavailable,
+                         "devices file {} has no \"devices\" member but {}: mend the file by hand "
+                         "(the list of paired devices stands under \"devices\")",
+                         quote(path), quote(name)));
+    }
+  }
+  const std::size_t n = f.otherMembers.size();
+  return fail(errorw(errDevicesUnavailable,
+                     "devices file {} has no \"devices\" member, only {} other member{}: it holds "
+                     "no list of paired devices; mend it by hand or move it away",
+                     quote(path), n, n == 1 ? "" : "s"));
+}
+
+// A plaintext file that is not JSON at all: said as such, with where the parser stopped,
+// rather than under the words of a device store that cannot be decrypted.
+Error devicesSyntaxError(const std::string& path, const Error& parse) {
+  return errorw(errDevicesUnavailable, "devices file {} is not valid JSON ({}): mend it by hand",
+                quote(path), parse);
+}
+
 }  // namespace
 
 namespace {
 
-Result<DevicesConfigFile> openSealedList(const SealedDevicesFileV1& w, SecretBytes* keyOut) {
+Result<DevicesConfigFile> openSealedList(const std::string& path, const SealedDevicesFileV1& w,
+                                         SecretBytes* keyOut) {
   auto key = getOrCreateDevicesKey();
   if (!key)
     return fail(unavailable("keyring unavailable for sealed devices file: {}", key.error()));
@@ -55,6 +86,7 @@ Result<DevicesConfigFile> openSealedList(const SealedDevicesFileV1& w, SecretByt
   if (!n) return fail(unavailable("decrypt sealed devices file: {}", n.error().text));
   auto file = parseDevicesConfigFile(plain);
   if (!file) return fail(unavailable("parse devices json inside sealed wrapper: {}", file.error()));
+  if (auto st = requireDevicesMember(*file, path); !st) return fail(st.error());
   if (keyOut != nullptr) *keyOut = std::move(*key);
   return file;
 }
@@ -74,7 +106,9 @@ Result<DevicesConfigFile> readDevicesList(const std::string& path, bool requireS
 
   ClassifiedDevicesFile classified = classifyDevicesFile(*text);
   if (form != nullptr) *form = classified.form;
-  if (classified.form == DevicesFileForm::kSealed) return openSealedList(*classified.sealed, key);
+  if (classified.form == DevicesFileForm::kSealed) {
+    return openSealedList(path, *classified.sealed, key);
+  }
   if (classified.form == DevicesFileForm::kUnrecognisedSealed) {
     // A sealed file we cannot read holds the only copy of the device keys: it is unavailable,
     // never "not paired", so that no pairing and no write replaces it.
@@ -86,7 +120,9 @@ Result<DevicesConfigFile> readDevicesList(const std::string& path, bool requireS
         "require_sealed_device_store=true but devices file is not sealed (plaintext): {}", path));
   }
   auto file = parseDevicesConfigFile(*text);
+  if (!file && is(file.error(), errJsonSyntax)) return fail(devicesSyntaxError(path, file.error()));
   if (!file) return fail(unavailable("parsing devices file {}: {}", quote(path), file.error()));
+  if (auto st = requireDevicesMember(*file, path); !st) return fail(st.error());
   return file;
 }
 
@@ -99,7 +135,7 @@ Result<DeviceTable> loadDevicesFromDisk(const std::string& path, bool requireSea
 
 Result<DeviceTable> loadDevicesFromSealedWrapper(const std::string& path,
                                                  const SealedDevicesFileV1& w) {
-  auto file = openSealedList(w, nullptr);
+  auto file = openSealedList(path, w, nullptr);
   if (!file) return fail(file.error());
   if (file->devices.empty()) return fail(notPairedNoDevices(path));
   return buildDevicesMap(file->devices, path);
@@ -120,10 +156,15 @@ Result<DeviceTable> buildDevicesMap(const std::vector<DeviceConfig>& list,
       return fail(errorf("device {}: key must be {} bytes, got {}", quote(d.id), kDeviceKeySize,
                          key.size()));
     }
-    // Later entries with the same identifier replace earlier ones.
-    table.insert_or_assign(
-        d.id,
-        DeviceState{d.id, std::make_shared<const SecretBytes>(std::move(key)), d.name, d.pairedAt});
+    // Of two entries with one identifier only one could be used, and no write of ours makes
+    // them: which key the phone holds is for the person who edited the file to say.
+    auto shared = std::make_shared<const SecretBytes>(std::move(key));
+    if (!table.try_emplace(d.id, DeviceState{d.id, std::move(shared), d.name, d.pairedAt}).second) {
+      return fail(
+          errorf("device {} appears twice in {}: mend the file by hand (keep the entry of "
+                 "the key the phone holds)",
+                 quote(d.id), quote(path)));
+    }
   }
   return table;
 }

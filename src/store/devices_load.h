@@ -32,9 +32,11 @@ using DeviceTable = std::map<std::string, DeviceState, std::less<>>;
 
 // Reads the file at `path` (as configured). Errors wrap errNotPaired (no file, no devices) or
 // errDevicesUnavailable (unreadable, unparsable, cannot be opened, not sealed while
-// `requireSealed` (require_sealed_device_store) is set, or carrying sealed-wrapper members
+// `requireSealed` (require_sealed_device_store) is set, carrying sealed-wrapper members
 // without passing the recognition rule: "devices file %q is not a recognised sealed
-// wrapper: %s"), or are plain errors for a bad entry.
+// wrapper: %s", not JSON: "devices file %q is not valid JSON (%v): mend it by hand", or
+// members without the "devices" list: "devices file %q has no \"devices\" member ..."), or
+// are plain errors for a bad entry.
 Result<DeviceTable> loadDevicesFromDisk(const std::string& path, bool requireSealed);
 
 // The list the file holds, in file order and not validated, read as loadDevicesFromDisk
@@ -49,9 +51,9 @@ Result<DevicesConfigFile> readDevicesList(const std::string& path, bool requireS
 Result<DeviceTable> loadDevicesFromSealedWrapper(const std::string& path,
                                                  const SealedDevicesFileV1& w);
 
-// Validates the entries in file order; a later entry with the same identifier replaces an
-// earlier one. Errors: "device with empty id in %q", "device %q: invalid key_hex: %w",
-// "device %q: key must be %d bytes, got %d".
+// Validates the entries in file order. Errors: "device with empty id in %q",
+// "device %q: invalid key_hex: %w", "device %q: key must be %d bytes, got %d",
+// "device %q appears twice in %q: ...".
 Result<DeviceTable> buildDevicesMap(const std::vector<DeviceConfig>& list, const std::string& path);
 
 }  // namespace korvane

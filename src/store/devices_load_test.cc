@@ -128,12 +128,35 @@ TEST(DevicesStore, ReadsPlaintextFilesAndRefusesBadOnes) {
        Want::kTable,
        "",
        {{"ios-1", keyBytes(0xa1)}}},
-      {"later duplicate wins",
-       plainFile({{"ios-1", hexA}, {"ios-2", hexA}, {"ios-1", hexB}}),
+      // Which of the two keys the phone holds only the person who edited the file knows.
+      {"duplicate id", plainFile({{"ios-1", hexA}, {"ios-2", hexA}, {"ios-1", hexB}}), false,
+       Want::kPlain,
+       "device \"ios-1\" appears twice in \"{path}\": mend the file by hand (keep the entry of "
+       "the key the phone holds)"},
+      {"duplicate id, same key", plainFile({{"ios-1", hexA}, {"ios-1", hexA}}), false, Want::kPlain,
+       "device \"ios-1\" appears twice in \"{path}\": mend the file by hand (keep the entry of "
+       "the key the phone holds)"},
+      {"ids that differ in case are two devices",
+       plainFile({{"ios-1", hexA}, {"IOS-1", hexB}}),
        false,
        Want::kTable,
        "",
-       {{"ios-1", keyBytes(0xb2)}, {"ios-2", keyBytes(0xa1)}}},
+       {{"IOS-1", keyBytes(0xb2)}, {"ios-1", keyBytes(0xa1)}}},
+      // Members without the list: a misspelt list is not "no devices", which would open
+      // pairing and let its write drop the devices under the other name.
+      {"misspelt list", R"({"devics": [{"id": "ios-1", "key_hex": ")" + hexA + R"("}]})", false,
+       Want::kUnavailable,
+       "devices file \"{path}\" has no \"devices\" member but \"devics\": mend the file by hand "
+       "(the list of paired devices stands under \"devices\")"},
+      {"other members only", R"({"phones": [], "version": 3})", false, Want::kUnavailable,
+       "devices file \"{path}\" has no \"devices\" member, only 2 other members: it holds no list "
+       "of paired devices; mend it by hand or move it away"},
+      {"other members beside an empty list", R"({"devices": [], "note": "x"})", false,
+       Want::kNotPaired, std::string(kNotPaired) + ": {path} has no devices"},
+      {"syntax error", "{\"devices\": [\n  {\"id\": \"a\" \"key_hex\": \"00\"}\n]}", false,
+       Want::kUnavailable,
+       "devices file \"{path}\" is not valid JSON (json: parse error at line 2, column 14: "
+       "expected ',' or '}' in an object): mend it by hand"},
       {"key names in any case, unknown keys ignored",
        R"({"extra": 1, "DEVICES": [{"Id": "x", "KEY_HEX": ")" + hexA + R"(", "name": "p"}]})",
        false,
@@ -315,8 +338,8 @@ TEST(DevicesStore, SyntaxErrorsNeverQuoteTheFile) {
   auto table = loadDevicesFromDisk(dir.file("devices.json"), false);
   ASSERT_FALSE(table);
   EXPECT_TRUE(is(table.error(), errDevicesUnavailable));
-  const std::string prefix = std::string(kUnavailableText) + ": parsing devices file \"" +
-                             dir.file("devices.json") + "\": ";
+  const std::string prefix =
+      "devices file \"" + dir.file("devices.json") + "\" is not valid JSON (json: parse error at ";
   EXPECT_EQ(table.error().text().rfind(prefix, 0), 0u) << table.error().text();
   EXPECT_EQ(table.error().text().find(secretHex.substr(0, 16)), std::string::npos)
       << table.error().text();
@@ -448,6 +471,18 @@ TEST_F(DevicesStoreSealed, WhatIsInsideIsCheckedLikeAPlaintextFile) {
   EXPECT_TRUE(is(err, errDevicesUnavailable));
   EXPECT_EQ(err.text().rfind(unavailable("parse devices json inside sealed wrapper: "), 0), 0u)
       << err.text();
+
+  writeSealed(R"({"Devicez": [{"id": "ios-9", "key_hex": ")" + keyHex(9) + R"("}]})");
+  err = readError();
+  EXPECT_TRUE(is(err, errDevicesUnavailable));
+  EXPECT_FALSE(is(err, errNotPaired));
+  EXPECT_EQ(err.text(), "devices file \"" + path_ +
+                            "\" has no \"devices\" member but \"Devicez\": mend the file by hand "
+                            "(the list of paired devices stands under \"devices\")");
+
+  writeSealed(plainFile({{"ios-9", keyHex(9)}, {"ios-9", keyHex(8)}}));
+  err = readError();
+  EXPECT_EQ(err.text().rfind("device \"ios-9\" appears twice in ", 0), 0u) << err.text();
 
   writeSealed(plainFile({{"ios-9", "abc"}}));
   err = readError();

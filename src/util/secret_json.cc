@@ -10,6 +10,8 @@
 
 namespace korvane {
 
+const Error errJsonSyntax = Error::sentinel("json: syntax error");
+
 namespace {
 
 // Nesting deeper than this is refused: no file of ours nests more than three levels, and the
@@ -51,7 +53,8 @@ class SecretJsonReader {
         ++column;
       }
     }
-    return errorf("json: parse error at line {}, column {}: {}", line, column, fail_);
+    return errorw(errJsonSyntax, "json: parse error at line {}, column {}: {}", line, column,
+                  fail_);
   }
 
   bool stop(const char* why) {

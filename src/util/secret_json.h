@@ -51,8 +51,12 @@ inline SecretBytes takeSecret(Bytes& decoded) {
   return out;
 }
 
+// Text that is not JSON at all, as opposed to JSON with a value of the wrong type.
+extern const Error errJsonSyntax;
+
 // Parses one document. The error is the parser's own text without the excerpt of the input
-// it would otherwise quote.
+// it would otherwise quote: "json: parse error at line %d, column %d: %s", wrapping
+// errJsonSyntax.
 Result<SecretJson> parseSecretJson(std::string_view text);
 
 // The value under `key` (exact or case-folded match, the last one wins), or nullptr.
