@@ -129,14 +129,14 @@ class PairingDaemon {
   // The URI as scanned from the QR code.
   std::string scannedUri() const { return scanQr(dir_.file("korvane-pair.png")); }
 
-  // The scanned URI, parsed, pointed at loopback: outside a private namespace the code
-  // advertises this machine's own address, which tests never send to.
+  // The scanned URI, parsed. The daemon listens on loopback, so the code advertises
+  // loopback, and the phone goes where it says.
   phone::PairUri uri() const {
     auto u = phone::parsePairUri(scannedUri());
     EXPECT_TRUE(u) << (u ? "" : u.error().text()) << "\n" << log();
     if (!u) return {};
     EXPECT_EQ(u->port, port_);
-    u->host = "127.0.0.1";
+    EXPECT_EQ(u->host, "127.0.0.1");
     return *u;
   }
 
@@ -783,9 +783,16 @@ TEST(PairQrE2E, ImageFileAndViewer) {
       std::regex(R"(korvane://pair\?v=3&host=([0-9.]+)&port=(\d+)&token=([A-Za-z0-9_-]{22}))"
                  R"(&fp=([0-9a-f]{32})&exp=(\d+)&pv=2)")))
       << text;
-  // m[1] is this machine's first non-loopback IPv4 address (or 127.0.0.1); which one is
-  // shown where loopback is the only interface (PairingNetns) and by the unit tests.
+  // A listener on loopback is reached there only: that is what the code advertises, and the
+  // log says only this machine can pair.
+  EXPECT_EQ(m[1].str(), "127.0.0.1");
   EXPECT_EQ(std::stoi(m[2].str()), d.port());
+  EXPECT_NE(d.log().find("[warn] pairing: the listener is bound to loopback (127.0.0.1:" +
+                         std::to_string(d.port()) +
+                         "), so the code advertises it and only this machine can pair; set "
+                         "listen_addr to an address the phone can reach\n"),
+            std::string::npos)
+      << d.log();
   // Issued during start-up, which takes seconds at most even under a sanitizer on a busy
   // machine: far from any other lifetime than 600 s.
   EXPECT_NEAR(std::stod(m[5].str()), static_cast<double>(d.startedAt() + 600), 60);
@@ -868,27 +875,80 @@ TEST(PairQrE2E, UnusableListenAddrEndsTheProcess) {
   }
 }
 
-// Hosts that a phone can use are advertised as configured. These addresses are not on
-// this machine, so the listener then fails; the code is written before that.
-TEST(PairQrE2E, ConfiguredHostIsAdvertised) {
-  const int port = freePort();
-  const std::pair<std::string, std::string> cases[] = {
-      {"192.0.2.7:" + std::to_string(port), "192.0.2.7"},
-      {"[fe80::1]:" + std::to_string(port), "fe80::1"},
-  };
-  for (const auto& [addr, host] : cases) {
+// The code is made once the listener is bound: a start that fails at the bind (the port
+// taken, an address not on this machine) leaves no code behind and issues no token.
+TEST(PairQrE2E, AStartThatFailsAtTheBindLeavesNoCode) {
+  auto taken = listenTcp("127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  const std::string cases[] = {(*taken)->addr(), "192.0.2.7:" + std::to_string(freePort())};
+  for (const std::string& addr : cases) {
     SCOPED_TRACE(addr);
     PairingSetup s;
     s.listenAddr = addr;
     s.waitStarted = false;
     PairingDaemon d(s);
     ASSERT_EQ(d.daemon().waitExit(), 1) << d.log();
-    EXPECT_NE(d.log().find("startUnifiedListener failed: listen " + addr), std::string::npos)
+    EXPECT_NE(d.log().find("startUnifiedListener failed: listen " + addr + ": bind: "),
+              std::string::npos)
         << d.log();
-    auto u = phone::parsePairUri(d.scannedUri());
-    ASSERT_TRUE(u) << d.scannedUri();
-    EXPECT_EQ(u->host, host);
-    EXPECT_EQ(u->port, port);
+    EXPECT_FALSE(fileExists(d.dir().file("korvane-pair.png")));
+    EXPECT_EQ(d.log().find("[pair] pairing token"), std::string::npos) << d.log();
+    EXPECT_EQ(d.dir().read("viewer-args"), "") << "no viewer was opened";
+  }
+}
+
+// A listener bound to loopback answers nowhere else: the code advertises the address it is
+// bound to (a name such as localhost included), a phone on this machine pairs from it as it
+// stands, and the log says that only this machine can.
+TEST(PairQrE2E, ALoopbackListenerAdvertisesItsOwnAddress) {
+  struct Case {
+    std::string host, advertised;
+  };
+  const Case cases[] = {{"127.0.0.1", "127.0.0.1"}, {"localhost", "127.0.0.1"}, {"[::1]", "::1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    if (c.advertised == "::1" && !listenTcp("[::1]:0")) {
+      std::fprintf(stderr, "IPv6 loopback case skipped: ::1 cannot be bound here\n");
+      continue;
+    }
+    const int port = freePort();
+    PairingSetup s;
+    s.listenAddr = c.host + ":" + std::to_string(port);
+    PairingDaemon d(s);
+    ASSERT_TRUE(d.started()) << d.log();
+    auto uri = phone::parsePairUri(d.scannedUri());
+    ASSERT_TRUE(uri) << d.scannedUri();
+    EXPECT_EQ(uri->host, c.advertised);
+    EXPECT_EQ(uri->port, port);
+    EXPECT_NE(d.log().find("[warn] pairing: the listener is bound to loopback (" +
+                           joinHostPort(c.advertised, std::to_string(port)) +
+                           "), so the code advertises it and only this machine can pair"),
+              std::string::npos)
+        << d.log();
+    auto creds = phone::pairWithDaemon(*uri, {});
+    ASSERT_TRUE(creds) << creds.error().text() << "\n" << d.log();
+    auto reply = phone::sendMessage(*creds, kMsgArm, asBytes(R"({"ms":1000})"));
+    ASSERT_TRUE(reply) << reply.error().text() << "\n" << d.log();
+    EXPECT_EQ(reply->status, 0) << reply->line;
+  }
+}
+
+// The port the system binds is the port written: one it would take modulo 65536, or none,
+// stops the start before anything is bound or shown.
+TEST(PairQrE2E, APortOutsideTheRangeStopsTheStart) {
+  for (const std::string addr : {"127.0.0.1:99999", "127.0.0.1:0"}) {
+    SCOPED_TRACE(addr);
+    PairingSetup s;
+    s.listenAddr = addr;
+    s.waitStarted = false;
+    PairingDaemon d(s);
+    ASSERT_EQ(d.daemon().waitExit(), 1) << d.log();
+    EXPECT_NE(d.log().find("loadConfig failed: parsing server_config.yaml: listen_addr \"" + addr +
+                           "\": the port must be between 1 and 65535, got "),
+              std::string::npos)
+        << d.log();
+    EXPECT_EQ(d.log().find("[net] listening"), std::string::npos) << d.log();
+    EXPECT_FALSE(fileExists(d.dir().file("korvane-pair.png")));
   }
 }
 
@@ -907,12 +967,18 @@ TEST(PairingNetns, ScanPairAndSendFromTheQrCode) {
       break;
   }
   // Inside: the only interface is loopback, so the daemon listening on every address
-  // advertises 127.0.0.1, and that is where the phone goes.
+  // advertises 127.0.0.1, says that only this machine can pair, and that is where the phone
+  // goes.
   const int port = freePort();
   PairingSetup s;
   s.listenAddr = "0.0.0.0:" + std::to_string(port);
   PairingDaemon d(s);
   ASSERT_TRUE(d.started()) << d.log();
+  EXPECT_NE(d.log().find("[warn] pairing: this machine has no network address besides loopback, "
+                         "so the code advertises 127.0.0.1:" +
+                         std::to_string(port) + " and only this machine can pair"),
+            std::string::npos)
+      << d.log();
 
   const std::string scanned = d.scannedUri();
   auto uri = phone::parsePairUri(scanned);
@@ -935,6 +1001,35 @@ TEST(PairingNetns, ScanPairAndSendFromTheQrCode) {
   auto reply = phone::sendMessage(*creds, kMsgArm, asBytes(R"({"ms":1000})"));
   ASSERT_TRUE(reply) << reply.error().text() << "\n" << d.log();
   EXPECT_EQ(reply->reason, "ok") << reply->line;
+}
+
+// An address of this machine is advertised as configured, with no warning. Inside the
+// namespace the address is put on loopback, so the pairing traffic stays there.
+TEST(PairingNetns, AConfiguredAddressIsAdvertisedAsItIs) {
+  std::string why;
+  switch (runInNetns("PairingNetns.AConfiguredAddressIsAdvertisedAsItIs", kInNetnsEnv, why)) {
+    case NetnsStep::kSkip:
+      GTEST_SKIP() << why;
+    case NetnsStep::kDone:
+      return;
+    case NetnsStep::kInside:
+      break;
+  }
+  const auto added = runTool({"ip", "addr", "add", "192.0.2.7/32", "dev", "lo"});
+  ASSERT_EQ(added.status, 0) << added.output;
+  const int port = freePort();
+  PairingSetup s;
+  s.listenAddr = "192.0.2.7:" + std::to_string(port);
+  PairingDaemon d(s);
+  ASSERT_TRUE(d.started()) << d.log();
+  auto uri = phone::parsePairUri(d.scannedUri());
+  ASSERT_TRUE(uri) << d.scannedUri();
+  EXPECT_EQ(uri->host, "192.0.2.7");
+  EXPECT_EQ(uri->port, port);
+  EXPECT_EQ(d.log().find("[warn] pairing"), std::string::npos) << d.log();
+  auto creds = phone::pairWithDaemon(*uri, {});
+  ASSERT_TRUE(creds) << creds.error().text() << "\n" << d.log();
+  EXPECT_EQ(creds->host, "192.0.2.7");
 }
 
 }  // namespace

@@ -33,9 +33,14 @@ Status Daemon::openReplayJournal() {
   return {};
 }
 
-void Daemon::maybeStartPairingQR() {
+void Daemon::preparePairingQR() {
   if (!serverKeys_) return;
-  korvane::maybeStartPairingQR(settings_.listener.listenAddr, devices_, *serverKeys_, pairToken_);
+  pairingListen_ = pairingListenAddrOrDie(settings_.listener.listenAddr, devices_);
+}
+
+void Daemon::maybeStartPairingQR(const std::string& boundAddr) {
+  if (!serverKeys_ || !pairingListen_) return;
+  startPairingQR(*pairingListen_, boundAddr, *serverKeys_, pairToken_);
 }
 
 MsgContext Daemon::msgContext() {

@@ -24,6 +24,7 @@
 #include "message/msg_handler.h"
 #include "pairing/pair_exchange.h"
 #include "pairing/pair_hello_limiter.h"
+#include "pairing/pair_qr.h"
 #include "pairing/pair_token.h"
 #include "store/device_registry.h"
 #include "store/server_keys.h"
@@ -49,9 +50,13 @@ class Daemon {
   // ReplayJournal::open; the daemon must not serve messages without it.
   Status openReplayJournal();
 
-  // Start-up: the pairing QR code when nothing is paired (see maybeStartPairingQR).
-  // Needs initCrypto to have succeeded.
-  void maybeStartPairingQR();
+  // Start-up, before the listener binds: with nothing paired, checks listen_addr for the
+  // pairing code (see pairingListenAddrOrDie). Needs initCrypto to have succeeded.
+  void preparePairingQR();
+
+  // Start-up, once the listener is bound at `boundAddr`: the pairing QR code when
+  // preparePairingQR found nothing paired (see startPairingQR).
+  void maybeStartPairingQR(const std::string& boundAddr);
 
   // Start-up: the desktop notifications (when notify or confirm_on_desktop is on): logs one
   // line when there is no bus or no notification server.
@@ -89,6 +94,7 @@ class Daemon {
   std::mutex injectMu_;
   std::atomic<std::uint64_t> reqCounter_{0};
   PairToken pairToken_;
+  std::optional<ListenHostPort> pairingListen_;  // set by preparePairingQR when unpaired
   PairHelloLimiter pairHelloLimiter_;
   ConnRegistry conns_;
   // Pairing, rename and revocation each rewrite the devices file whole: one at a time.

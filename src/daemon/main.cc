@@ -108,13 +108,13 @@ int runControlWordMain(const std::vector<std::string>& args) {
   if (auto st = daemon.startControl(std::move(typing), std::move(focus)); !st) {
     logFatalf("startControl failed: {}", st.error());
   }
-  daemon.maybeStartPairingQR();
+  daemon.preparePairingQR();
   const std::string& addr = daemon.settings().listener.listenAddr;
-  if (auto st =
-          startUnifiedListener(daemon.settings().listener, daemon.buildRoutes(), daemon.conns());
-      !st) {
-    logFatalf("startUnifiedListener failed: {}", st.error());
-  }
+  auto bound =
+      startUnifiedListener(daemon.settings().listener, daemon.buildRoutes(), daemon.conns());
+  if (!bound) logFatalf("startUnifiedListener failed: {}", bound.error());
+  // Only now: a code shown before the bind would be left behind by a start that fails there.
+  daemon.maybeStartPairingQR(*bound);
   logf("Korvane (Linux) started (listener={})", addr);
   for (;;) ::pause();  // all service happens on the listener's and the connections' tasks
 }

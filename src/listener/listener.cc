@@ -304,8 +304,8 @@ std::unique_ptr<PreReadConn> newPreReadConn(std::unique_ptr<Conn> conn,
   return std::make_unique<PreReadConn>(std::move(conn), std::move(reader));
 }
 
-Status startUnifiedListener(const ListenerSettings& settings, RouteTable routes,
-                            ConnRegistry& conns) {
+Result<std::string> startUnifiedListener(const ListenerSettings& settings, RouteTable routes,
+                                         ConnRegistry& conns) {
   const std::string& addr = settings.listenAddr;
   raiseOpenFileLimit(settings.conns);
   auto ln = listenTcp(addr);
@@ -318,11 +318,12 @@ Status startUnifiedListener(const ListenerSettings& settings, RouteTable routes,
     return fail(errorf("listen {}: epoll: {}", addr, errnoText(err)));
   }
   logf("[net] listening on {} (routes: /pair, /msg)", addr);
+  std::string bound = (*ln)->addr();
   auto loop = std::make_shared<AcceptLoop>(std::shared_ptr<Listener>(std::move(*ln)),
                                            std::make_shared<const RouteTable>(std::move(routes)),
                                            &conns, ep);
   std::thread([loop] { loop->run(); }).detach();
-  return {};
+  return bound;
 }
 
 Result<std::string> readRouteLine(BufReader& r) {

@@ -65,9 +65,10 @@ struct ListenerSettings {
 // first bytes come, and one that sends nothing is refused at the preface deadline.
 // Connections beyond the caps are closed (see ConnRegistry), with one log line per burst of
 // such closings. `conns` must outlive the listener, which runs until the process ends.
-// Errors: "listen %s: %w", "listen %s: epoll: %v".
-Status startUnifiedListener(const ListenerSettings& settings, RouteTable routes,
-                            ConnRegistry& conns);
+// Returns the address the system bound ("127.0.0.1:60768", "[::1]:60768"), which is what
+// a phone can reach. Errors: "listen %s: %w", "listen %s: epoll: %v".
+Result<std::string> startUnifiedListener(const ListenerSettings& settings, RouteTable routes,
+                                         ConnRegistry& conns);
 
 // Reads the preface of one connection and hands it to its route's handler (or refuses
 // it). Runs on the connection's own task. The ticket is the connection's place in the

@@ -54,12 +54,7 @@ Result<std::int64_t> parseDecimal(std::string_view s) {
   return v;
 }
 
-bool isAdvertiseUseless(std::string_view h) {
-  if (h.empty() || h == "0.0.0.0" || h == "127.0.0.1" || h == "::" || h == "::1") return true;
-  return h.size() == 9 && std::equal(h.begin(), h.end(), "localhost", [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
-}
+bool isWildcardHost(std::string_view h) { return h.empty() || h == "0.0.0.0" || h == "::"; }
 
 std::string ipv4Text(const std::uint8_t* b) {
   char buf[INET_ADDRSTRLEN] = {0};
@@ -152,10 +147,23 @@ ListenHostPort splitHostPortOrDie(std::string_view addr) {
   return std::move(*r);
 }
 
-std::string chooseAdvertiseHost(std::string_view host) {
+std::string chooseAdvertiseHost(std::string_view host, std::string_view boundHost) {
   const std::string_view h = trimSpace(host);
-  if (isAdvertiseUseless(h)) return firstNonLoopbackIPv4OrLocalhost();
+  if (isWildcardHost(h)) return firstNonLoopbackIPv4OrLocalhost();
+  if (isLoopbackIp(boundHost)) return std::string(boundHost);
+  if (boundHost.empty() && equalFold(h, "localhost")) return "127.0.0.1";
   return std::string(h);
+}
+
+bool isLoopbackIp(std::string_view ip) {
+  const std::string text(ip);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    return reinterpret_cast<const std::uint8_t*>(&v4)[0] == 127;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
 }
 
 bool listNetInterfaces(std::vector<NetInterface>& out) {
@@ -279,15 +287,42 @@ PairQrOutcome writeAndOpenPairQR(const std::string& dir, std::string_view conten
 
 Status openDefault(const std::string& path) { return startDetached({"xdg-open", path}); }
 
-void maybeStartPairingQR(const std::string& listenAddr, const DeviceRegistry& devices,
-                         const ServerKeys& keys, PairToken& token) {
-  if (devices.isPaired()) return;
-  const ListenHostPort hp = splitHostPortOrDie(listenAddr);
-  const std::string host = chooseAdvertiseHost(hp.host);
+std::optional<ListenHostPort> pairingListenAddrOrDie(const std::string& listenAddr,
+                                                     const DeviceRegistry& devices) {
+  if (devices.isPaired()) return std::nullopt;
+  return splitHostPortOrDie(listenAddr);
+}
+
+void startPairingQR(const ListenHostPort& listen, const std::string& boundAddr,
+                    const ServerKeys& keys, PairToken& token) {
+  // The port the system bound is the one that answers; the configuration's range check
+  // makes it the one configured.
+  std::string boundHost;
+  std::int64_t port = listen.port;
+  if (auto bound = splitHostPort(boundAddr)) {
+    boundHost = bound->first;
+    if (auto p = parseDecimal(bound->second)) port = *p;
+  }
+  const std::string host = chooseAdvertiseHost(listen.host, boundHost);
+  if (isLoopbackIp(host)) {
+    const std::string where = joinHostPort(host, std::to_string(port));
+    if (isWildcardHost(trimSpace(listen.host))) {
+      logf(
+          "[warn] pairing: this machine has no network address besides loopback, so the code "
+          "advertises {} and only this machine can pair; restart once it is on the phone's "
+          "network",
+          where);
+    } else {
+      logf(
+          "[warn] pairing: the listener is bound to loopback ({}), so the code advertises it "
+          "and only this machine can pair; set listen_addr to an address the phone can reach",
+          where);
+    }
+  }
   const PairTokenGrant grant = token.startOrRefresh(kDefaultPairTokenLifetime);
   const std::string fp = fp16Hex(keys.kyberPub);
 
-  std::string uri = formatPairURI(host, hp.port, grant.text, fp, grant.expiry.unixSeconds());
+  std::string uri = formatPairURI(host, port, grant.text, fp, grant.expiry.unixSeconds());
   const PairQrOutcome qr = writeAndOpenPairQR(".", uri);
   wipeString(uri);
 

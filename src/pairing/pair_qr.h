@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,10 +35,22 @@ Result<ListenHostPort> splitListenAddr(std::string_view addr);
 // splitListenAddr, ending the process with its message and exit status 1 on error.
 ListenHostPort splitHostPortOrDie(std::string_view addr);
 
-// The host to put in the QR code: a wildcard or loopback host (empty, 0.0.0.0, 127.0.0.1,
-// ::, ::1, localhost in any case) is useless to a phone, so an address of this machine is
-// advertised instead; any other host is kept as configured (trimmed).
-std::string chooseAdvertiseHost(std::string_view host);
+// The host to put in the QR code for a listener configured with `host` and bound to
+// `boundHost` (the address the system bound, without its port; IPv6 without brackets):
+// - a wildcard host (empty, 0.0.0.0, ::, after trimming) is no address a phone can dial, so
+//   this machine's first non-loopback IPv4 address is advertised instead;
+// - a listener bound to a loopback address (127.0.0.0/8, ::1; configured as one, as
+//   localhost or as a name that resolves to one) answers there and nowhere else, so that
+//   address is advertised: only this machine can pair;
+// - any other host is kept as configured (trimmed).
+// Without `boundHost` (a code made where the bound address is not at hand), a loopback
+// address is known by the configured host alone, and localhost is 127.0.0.1, the address
+// the listener takes for it.
+std::string chooseAdvertiseHost(std::string_view host, std::string_view boundHost = {});
+
+// Whether `ip` is an IPv4 or IPv6 loopback address in text form (127.0.0.0/8, ::1, or
+// 127.0.0.0/8 mapped into IPv6); false for names and anything else.
+bool isLoopbackIp(std::string_view ip);
 
 // One network interface as the address scan sees it.
 struct NetInterface {
@@ -77,11 +90,19 @@ PairQrOutcome writeAndOpenPairQR(const std::string& dir, std::string_view conten
 // when it exits. Only a failure to start it is reported.
 Status openDefault(const std::string& path);
 
-// When no device is paired: issues the pairing token (600 s), writes the QR code of the
-// pairing URI to "korvane-pair.png" in the working directory, opens it in the default
-// viewer and logs one "[pair] token id=..." line. An unusable listen_addr ends the process;
-// every other failure is only logged. Does nothing at all when a device is paired.
-void maybeStartPairingQR(const std::string& listenAddr, const DeviceRegistry& devices,
-                         const ServerKeys& keys, PairToken& token);
+// Start-up, before the listener binds: when no device is paired, listen_addr split for the
+// pairing code, ending the process with splitHostPortOrDie's message when it is unusable;
+// nothing at all when a device is paired (no code is shown then).
+std::optional<ListenHostPort> pairingListenAddrOrDie(const std::string& listenAddr,
+                                                     const DeviceRegistry& devices);
+
+// Start-up, once the listener is bound at `boundAddr` (host:port as the system reports
+// it), so that a start that fails at the bind leaves no code behind: issues the pairing
+// token (600 s), writes the QR code of the pairing URI, advertising the bound port and the
+// host chooseAdvertiseHost gives, to "korvane-pair.png" in the working directory, opens it
+// in the default viewer and logs one "[pair] token id=..." line. A loopback host in the
+// code is announced by a "[warn]" line first. Failures are only logged.
+void startPairingQR(const ListenHostPort& listen, const std::string& boundAddr,
+                    const ServerKeys& keys, PairToken& token);
 
 }  // namespace korvane

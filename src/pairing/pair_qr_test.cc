@@ -19,29 +19,35 @@ namespace {
 
 constexpr const char* kDiscovered = "<discovered>";
 
-// listen_addr -> what the QR code advertises. The fatal cases are run through the daemon
-// binary (they end the process); here their messages are checked.
+// listen_addr, and the address the system bound for it -> what the QR code advertises.
+// The fatal cases are run through the daemon binary (they end the process); here their
+// messages are checked.
 TEST(PairQrAddress, SplitAndChooseTable) {
   struct Case {
     const char* addr;
     const char* host;  // after splitting
     std::int64_t port;
+    const char* bound;       // the host the listener bound ("" where it cannot bind)
     const char* advertised;  // kDiscovered: the scan of this machine's interfaces
   };
   const Case cases[] = {
-      {"192.0.2.7:7000", "192.0.2.7", 7000, "192.0.2.7"},
-      {"LOCALHOST:7000", "LOCALHOST", 7000, kDiscovered},
-      {"localhost:7000", "localhost", 7000, kDiscovered},
-      {":7000", "", 7000, kDiscovered},
-      {"0.0.0.0:60768", "0.0.0.0", 60768, kDiscovered},
-      {"127.0.0.1:7000", "127.0.0.1", 7000, kDiscovered},
-      {"[::1]:7000", "::1", 7000, kDiscovered},
-      {"[::]:7000", "::", 7000, kDiscovered},
-      {"[fe80::1]:7000", "fe80::1", 7000, "fe80::1"},
-      {"pc.example:7000", "pc.example", 7000, "pc.example"},
-      {"7000", "127.0.0.1", 7000, kDiscovered},
-      {" +7000\n", "127.0.0.1", 7000, kDiscovered},
-      {"host:-1", "host", -1, "host"},  // no range check here; the listener refuses it
+      {"192.0.2.7:7000", "192.0.2.7", 7000, "192.0.2.7", "192.0.2.7"},
+      // A loopback listener answers on loopback only: that is where the phone must go.
+      {"LOCALHOST:7000", "LOCALHOST", 7000, "127.0.0.1", "127.0.0.1"},
+      {"localhost:7000", "localhost", 7000, "127.0.0.1", "127.0.0.1"},
+      {"127.0.0.1:7000", "127.0.0.1", 7000, "127.0.0.1", "127.0.0.1"},
+      {"127.0.0.2:7000", "127.0.0.2", 7000, "127.0.0.2", "127.0.0.2"},
+      {"[::1]:7000", "::1", 7000, "::1", "::1"},
+      {"thishost:7000", "thishost", 7000, "127.0.1.1", "127.0.1.1"},  // a name for loopback
+      // A wildcard is no address to dial: this machine's own is advertised.
+      {":7000", "", 7000, "::", kDiscovered},
+      {"0.0.0.0:60768", "0.0.0.0", 60768, "0.0.0.0", kDiscovered},
+      {"[::]:7000", "::", 7000, "::", kDiscovered},
+      {"[fe80::1]:7000", "fe80::1", 7000, "fe80::1", "fe80::1"},
+      {"pc.example:7000", "pc.example", 7000, "192.0.2.9", "pc.example"},
+      {"7000", "127.0.0.1", 7000, "", "127.0.0.1"},
+      {" +7000\n", "127.0.0.1", 7000, "", "127.0.0.1"},
+      {"host:-1", "host", -1, "", "host"},  // no range check here; the configuration's
   };
   const std::string discovered = firstNonLoopbackIPv4OrLocalhost();
   for (const auto& c : cases) {
@@ -51,7 +57,29 @@ TEST(PairQrAddress, SplitAndChooseTable) {
     EXPECT_EQ(hp->host, c.host);
     EXPECT_EQ(hp->port, c.port);
     const std::string want = c.advertised == kDiscovered ? discovered : c.advertised;
-    EXPECT_EQ(chooseAdvertiseHost(hp->host), want);
+    EXPECT_EQ(chooseAdvertiseHost(hp->host, c.bound), want);
+  }
+}
+
+TEST(PairQrAddress, LoopbackAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},
+      {"127.255.0.9", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"128.0.0.1", false},
+      {"10.0.0.1", false},
+      {"::", false},
+      {"0.0.0.0", false},
+      {"::ffff:10.0.0.1", false},
+      {"fe80::1", false},
+      {"localhost", false},
+      {"", false},
+      {"127.0.0.1 ", false},
+  };
+  for (const auto& [ip, want] : cases) {
+    EXPECT_EQ(isLoopbackIp(ip), want) << ip;
   }
 }
 
@@ -75,8 +103,15 @@ TEST(PairQrAddress, UnusableListenAddrMessages) {
 }
 
 TEST(PairQrAddress, ChooseTrimsAndKeepsOtherHosts) {
-  EXPECT_EQ(chooseAdvertiseHost("  10.1.2.3 "), "10.1.2.3");
-  EXPECT_EQ(chooseAdvertiseHost(" LocalHost\t"), firstNonLoopbackIPv4OrLocalhost());
+  EXPECT_EQ(chooseAdvertiseHost("  10.1.2.3 ", "10.1.2.3"), "10.1.2.3");
+  EXPECT_EQ(chooseAdvertiseHost(" LocalHost\t", "127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(chooseAdvertiseHost(" 0.0.0.0\n", "0.0.0.0"), firstNonLoopbackIPv4OrLocalhost());
+  // Without the bound address: the configured host alone tells loopback.
+  EXPECT_EQ(chooseAdvertiseHost("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(chooseAdvertiseHost("::1"), "::1");
+  EXPECT_EQ(chooseAdvertiseHost("LocalHost"), "127.0.0.1");
+  EXPECT_EQ(chooseAdvertiseHost(""), firstNonLoopbackIPv4OrLocalhost());
+  EXPECT_EQ(chooseAdvertiseHost("pc.example"), "pc.example");
 }
 
 TEST(PairQrAddress, FirstNonLoopbackIPv4FromInterfaces) {
