@@ -1,8 +1,9 @@
 // korvane-phone against the real daemon: pairing from the QR image the daemon writes,
 // the exit statuses for done, refused, failed and clipboard, credentials it must not
 // trust, the hidden prompt, and a secret typed into a real X window. Every daemon listens
-// on loopback; the test that pairs from what the code advertises runs in a network
-// namespace where loopback is the only interface.
+// on loopback, so the code it shows advertises loopback and the phone pairs from it as it
+// stands; the test that listens on every address runs in a network namespace where
+// loopback is the only interface.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -22,6 +23,7 @@
 #include "harness/x11_session.h"
 #include "util/encoding.h"
 #include "util/json.h"
+#include "util/net.h"
 #include "util/process.h"
 
 namespace korvane::testing {
@@ -71,7 +73,7 @@ std::string uriParam(const std::string& uri, const std::string& name) {
 // ---- A daemon with no phone paired: it shows the pairing code ----
 
 struct DaemonSetup {
-  bool allInterfaces = false;  // 0.0.0.0 (inside a namespace) instead of 127.0.0.1
+  std::string host = "127.0.0.1";  // "0.0.0.0" only inside a namespace; "[::1]"
   std::string extraConfig;
   std::map<std::string, std::string> env;  // e.g. DISPLAY, XDG_SESSION_TYPE
 };
@@ -80,8 +82,7 @@ class UnpairedDaemon {
  public:
   explicit UnpairedDaemon(DaemonSetup s = {}) {
     port_ = freePort();
-    const std::string host = s.allInterfaces ? "0.0.0.0" : "127.0.0.1";
-    dir_.write("server_config.yaml", "listen_addr: \"" + host + ":" + std::to_string(port_) +
+    dir_.write("server_config.yaml", "listen_addr: \"" + s.host + ":" + std::to_string(port_) +
                                          "\"\n" + s.extraConfig + "\n");
     ::mkdir(dir_.file("bin").c_str(), 0755);
     // No desktop viewer; a clipboard that records what it is given (no compositor here).
@@ -123,11 +124,10 @@ class PhoneToolE2E : public ::testing::Test {
     args.insert(args.begin(), {"--credentials", credPath()});
     return phone(args, input);
   }
-  // Pairs from the daemon's image; outside a namespace the code advertises this machine's
-  // own address, so the phone is pointed at loopback.
+  // Pairs from the daemon's image, going where the code says: loopback.
   void pairWith(const UnpairedDaemon& d) const {
     ASSERT_TRUE(d.started()) << d.log();
-    auto r = run({"pair", "--host", "127.0.0.1", d.png()});
+    auto r = run({"pair", d.png()});
     ASSERT_EQ(r.status, 0) << r.output << "\n" << d.log();
   }
   Json credentials() const {
@@ -188,7 +188,7 @@ TEST_F(PhoneToolE2E, PairsFromTheImageAndKeepsTheCredentialsOwnerOnly) {
 
   // A second pairing would throw these credentials away: only with --force.
   const std::string before = home_.read("phone/credentials.json");
-  auto again = run({"pair", "--host", "127.0.0.1", d.png()});
+  auto again = run({"pair", d.png()});
   EXPECT_EQ(again.status, 2) << again.output;
   EXPECT_TRUE(has(again.output, "paired already")) << again.output;
   EXPECT_EQ(home_.read("phone/credentials.json"), before);
@@ -240,7 +240,8 @@ struct Step {
   std::vector<std::string> args;
   std::string input;
   int status;
-  std::string words;  // the first line, or its start
+  std::string words;       // the first line, or its start
+  std::string alsoSays{};  // a part of the rest (the hint)
 };
 
 void runSteps(const std::vector<Step>& steps,
@@ -250,6 +251,9 @@ void runSteps(const std::vector<Step>& steps,
     auto r = runner(s);
     EXPECT_EQ(r.status, s.status) << r.output;
     EXPECT_TRUE(r.output.starts_with(s.words)) << r.output;
+    if (!s.alsoSays.empty()) {
+      EXPECT_TRUE(has(r.output, s.alsoSays)) << r.output;
+    }
     const std::string secret = s.input.substr(0, s.input.find_first_of("\r\n"));
     if (!secret.empty()) {
       EXPECT_FALSE(has(r.output, secret)) << "the secret is never printed";
@@ -261,19 +265,60 @@ TEST_F(PhoneToolE2E, ExitStatusesFollowTheGates) {
   UnpairedDaemon d;  // the defaults: approvals on, arm window of 20 s, no DISPLAY
   pairWith(d);
   const std::vector<Step> steps = {
-      {{"send"}, "Zq7-first\n", 1, "refused: this phone has not approved it"},
+      {{"send"},
+       "Zq7-first\n",
+       1,
+       "refused: this phone has no approval for it",
+       "None was sent, it expired"},
       {{"approve"}, "", 0, "approved\ndaemon: approved [status 0, stage approve"},
-      {{"send"}, "Zq7-second\n", 1, "refused: the arm window is not open"},
+      // Refused at the arm window, after the approval was let through: it is spent.
+      {{"send"},
+       "Zq7-second\n",
+       1,
+       "refused: the arm window is not open",
+       "This secret used up the phone's approval"},
       {{"arm", "1500"}, "", 0, "armed for 1500 ms\ndaemon: armed_for_ms=1500"},
+      {{"send"},
+       "Zq7-spent\n",
+       1,
+       "refused: this phone has no approval for it",
+       "or a secret refused since used it up"},
       {{"disarm"}, "", 0, "disarmed"},
       {{"arm"}, "", 0, "armed for 20000 ms"},
       {{"approve"}, "", 0, "approved"},
-      // Both gates open, but there is no display to type into.
-      {{"send"}, "Zq7-third\n", 2, "failed: the daemon could not type it"},
+      // Both gates open, but there is no display to type into; the reply gives no cause,
+      // and the phone guesses none.
+      {{"send"},
+       "Zq7-third\n",
+       2,
+       "failed: the daemon could not type it",
+       "The reply does not say why"},
       {{"send"}, "", 64, "korvane-phone: nothing to send"},
   };
   runSteps(steps, [this](const Step& s) { return run(s.args, s.input); });
   EXPECT_TRUE(d.waitLog("InjectPasswordToFocusedControl error")) << d.log();
+}
+
+// The code of a daemon on loopback names loopback, IPv4 or IPv6: the phone pairs from the
+// image as it is, with no address given, and the pairing works.
+TEST_F(PhoneToolE2E, PairsFromALoopbackCodeAsItStands) {
+  for (const std::string host : {"127.0.0.1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    if (host == "[::1]" && !listenTcp("[::1]:0")) {
+      std::fprintf(stderr, "IPv6 loopback case skipped: ::1 cannot be bound here\n");
+      continue;
+    }
+    ::unlink(credPath().c_str());
+    UnpairedDaemon d({.host = host});
+    ASSERT_TRUE(d.started()) << d.log();
+    EXPECT_TRUE(has(d.log(), "[warn] pairing: the listener is bound to loopback")) << d.log();
+    auto r = run({"pair", d.png()});
+    ASSERT_EQ(r.status, 0) << r.output << "\n" << d.log();
+    EXPECT_TRUE(has(r.output, "with the daemon at " + host + ":" + std::to_string(d.port())))
+        << r.output;
+    auto approve = run({"approve"});
+    EXPECT_EQ(approve.status, 0) << approve.output;
+  }
 }
 
 TEST_F(PhoneToolE2E, ClipboardAndTextRefusalsWithApprovalsOff) {
@@ -338,7 +383,7 @@ TEST_F(PhoneToolE2E, RefusesCredentialsThatCannotBeTrusted) {
          j["device_key_hex"] = std::string(64, '7');
          writeCredentials(j);
        },
-       "failed: the daemon could not open the message (is this phone still paired?)", true},
+       "failed: the daemon did not accept the message", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -503,7 +548,7 @@ TEST(PhoneToolNetns, PairsFromTheQrImageAndTypesIntoAnXWindow) {
   ASSERT_TRUE(x11.ready()) << x11.error();
   // Listening on every address: with loopback the only interface, the code advertises
   // 127.0.0.1, and the phone goes where the code says.
-  UnpairedDaemon d({.allInterfaces = true, .env = {{"DISPLAY", x11.display()}}});
+  UnpairedDaemon d({.host = "0.0.0.0", .env = {{"DISPLAY", x11.display()}}});
   ASSERT_TRUE(d.started()) << d.log();
   TempDir config;
   const std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", config.path()}};
