@@ -1,10 +1,14 @@
 // What a packager and a person installing Korvane get: `cmake --install` lays out the
 // binaries, the user unit (rewritten for the prefix), the example configuration, the
-// manual pages and the documents; the installed daemon starts from the installed example;
-// the unit passes `systemd-analyze verify`; CPack builds a .deb with the right contents
-// and dependencies.
+// manual pages and the documents; the installed daemon starts from the installed example
+// and tells the service manager when it is ready; the unit passes `systemd-analyze
+// verify`; CPack builds a .deb with the right contents and dependencies that lintian
+// passes without an error or a warning.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +17,7 @@
 #include "harness/daemon.h"
 #include "harness/temp_dir.h"
 #include "util/files.h"
+#include "util/net.h"
 #include "util/process.h"
 
 namespace korvane::testing {
@@ -59,10 +64,16 @@ TEST(Install, LaysOutTheExpectedFiles) {
   EXPECT_FALSE(fileExists(in.at("bin/korvane-protocol-vectors"))) << "a developer tool only";
   EXPECT_EQ(slurp(in.at("share/korvane/server_config.example.yaml")),
             slurp(std::string(KORVANE_SOURCE_DIR) + "/packaging/server_config.example.yaml"));
-  for (const char* f : {"share/man/man1/korvane.1", "share/man/man1/korvane-phone.1",
-                        "share/doc/korvane/README.md", "share/doc/korvane/PROTOCOL.md"}) {
+  for (const char* f : {"share/man/man1/korvane.1.gz", "share/man/man1/korvane-phone.1.gz",
+                        "share/doc/korvane/README.md", "share/doc/korvane/PROTOCOL.md",
+                        "share/doc/korvane/copyright", "share/doc/korvane/changelog.gz"}) {
     EXPECT_TRUE(fileExists(in.at(f))) << f;
   }
+  // The changelog's latest entry is this version's.
+  auto changes =
+      runTool({"/bin/sh", "-c", "exec gzip -dc \"$0\"", in.at("share/doc/korvane/changelog.gz")});
+  EXPECT_EQ(changes.output.rfind(std::string("korvane (") + KORVANE_VERSION + ") ", 0), 0u)
+      << changes.output;
 
   // The unit names the installed daemon and example, not the package's /usr paths.
   const std::string unit = slurp(in.at(kUnit));
@@ -70,6 +81,7 @@ TEST(Install, LaysOutTheExpectedFiles) {
   EXPECT_TRUE(has(unit, "cp " + in.at("share/korvane/server_config.example.yaml") + " ")) << unit;
   EXPECT_FALSE(std::regex_search(unit, std::regex("[ =]/usr/"))) << unit;
   EXPECT_TRUE(has(unit, "\nEnvironment=LANG=C.UTF-8\n")) << unit;
+  EXPECT_TRUE(has(unit, "\nType=notify\n")) << unit;
   EXPECT_TRUE(has(unit, "\nWantedBy=graphical-session.target\n")) << unit;
 
   // KWin grants its typing interfaces by the exact path of the installed daemon.
@@ -85,8 +97,8 @@ TEST(Install, LaysOutTheExpectedFiles) {
 
   // The manual pages are well-formed roff.
   if (lookPath("groff")) {
-    for (const char* page : {"share/man/man1/korvane.1", "share/man/man1/korvane-phone.1"}) {
-      auto g = runTool({"groff", "-man", "-ww", "-z", in.at(page)});
+    for (const char* page : {"share/man/man1/korvane.1.gz", "share/man/man1/korvane-phone.1.gz"}) {
+      auto g = runTool({"/bin/sh", "-c", "gzip -dc \"$0\" | groff -man -ww -z", in.at(page)});
       EXPECT_EQ(g.status, 0) << page << g.output;
       EXPECT_EQ(g.output, "") << page;
     }
@@ -160,26 +172,37 @@ TEST(Install, TheUnitPassesSystemdAnalyzeVerify) {
   EXPECT_TRUE(has(verify(bad.file("korvane.service")).output, "Unknown key"));
 }
 
-TEST(Install, CPackBuildsADebianPackage) {
-  if (!lookPath("dpkg-deb") || !lookPath("dpkg-shlibdeps")) {
-    GTEST_SKIP() << "dpkg-deb and dpkg-shlibdeps (dpkg-dev) are needed to build a .deb";
-  }
-  // The install a package gets (prefix /usr, into a staging folder), packaged with the
-  // project's CPack settings. A plain `cpack` does the same install itself, after building
-  // every target first, which has no place inside a test run.
-  TempDir stage, out;
-  auto inst = runTool({KORVANE_CMAKE_COMMAND, "--install", KORVANE_BINARY_DIR, "--prefix", "/usr"},
-                      {{"DESTDIR", stage.path()}});
-  ASSERT_EQ(inst.status, 0) << inst.output;
+bool canBuildDeb() { return lookPath("dpkg-deb") && lookPath("dpkg-shlibdeps"); }
+constexpr const char* kNoDpkgDev =
+    "dpkg-deb and dpkg-shlibdeps (dpkg-dev) are needed to build a .deb";
+
+// The install a package gets (prefix /usr, stripped, into a staging folder), packaged into
+// `out` with the project's CPack settings; the .deb's path, or empty after a failure that
+// the test has been told of. A plain `cpack` does the same install itself, after building
+// every target first, which has no place inside a test run.
+std::string buildDeb(const TempDir& stage, const TempDir& out) {
+  auto inst = runTool(
+      {KORVANE_CMAKE_COMMAND, "--install", KORVANE_BINARY_DIR, "--prefix", "/usr", "--strip"},
+      {{"DESTDIR", stage.path()}});
+  EXPECT_EQ(inst.status, 0) << inst.output;
+  if (inst.status != 0) return "";
   auto r = runTool({KORVANE_CPACK_COMMAND, "-G", "DEB", "--config",
                     std::string(KORVANE_BINARY_DIR) + "/CPackConfig.cmake", "-B", out.path(), "-D",
                     "CPACK_INSTALL_CMAKE_PROJECTS=", "-D",
                     "CPACK_INSTALLED_DIRECTORIES=" + stage.path() + ";."});
-  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.status, 0) << r.output;
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.output, m, std::regex("package: (\\S+\\.deb) generated")))
-      << r.output;
-  const std::string deb = m[1];
+  const bool generated =
+      std::regex_search(r.output, m, std::regex("package: (\\S+\\.deb) generated"));
+  EXPECT_TRUE(generated) << r.output;
+  return generated ? m[1].str() : "";
+}
+
+TEST(Install, CPackBuildsADebianPackage) {
+  if (!canBuildDeb()) GTEST_SKIP() << kNoDpkgDev;
+  TempDir stage, out;
+  const std::string deb = buildDeb(stage, out);
+  ASSERT_FALSE(deb.empty());
   EXPECT_TRUE(std::regex_search(deb, std::regex("/korvane_[0-9.]+_[a-z0-9]+\\.deb$"))) << deb;
 
   auto depends = runTool({"dpkg-deb", "-f", deb, "Depends"});
@@ -197,8 +220,9 @@ TEST(Install, CPackBuildsADebianPackage) {
   for (const char* f :
        {"./usr/bin/korvane\n", "./usr/bin/korvane-phone\n",
         "./usr/lib/systemd/user/korvane.service\n",
-        "./usr/share/korvane/server_config.example.yaml\n", "./usr/share/man/man1/korvane.1",
-        "./usr/share/man/man1/korvane-phone.1", "./usr/share/doc/korvane/PROTOCOL.md\n",
+        "./usr/share/korvane/server_config.example.yaml\n", "./usr/share/man/man1/korvane.1.gz\n",
+        "./usr/share/man/man1/korvane-phone.1.gz\n", "./usr/share/doc/korvane/PROTOCOL.md\n",
+        "./usr/share/doc/korvane/copyright\n", "./usr/share/doc/korvane/changelog.gz\n",
         "./usr/share/applications/korvane.desktop\n"}) {
     EXPECT_TRUE(has(contents.output, f)) << f << " in:\n" << contents.output;
   }
@@ -210,6 +234,96 @@ TEST(Install, CPackBuildsADebianPackage) {
       << "the package installs under /usr, where the unit's paths point already";
   EXPECT_EQ(slurp(root.file("usr/share/applications/korvane.desktop")),
             slurp(std::string(KORVANE_SOURCE_DIR) + "/packaging/korvane.desktop"));
+}
+
+// Debian's own checker has nothing to say against the package: no error, no warning
+// (changelog, copyright file, compressed manual pages, description lines among them).
+TEST(Install, TheDebianPackageLintsClean) {
+  if (!canBuildDeb()) GTEST_SKIP() << kNoDpkgDev;
+  if (!lookPath("lintian")) GTEST_SKIP() << "lintian is not installed";
+  TempDir stage, out;
+  const std::string deb = buildDeb(stage, out);
+  ASSERT_FALSE(deb.empty());
+  auto r = runTool({"lintian", "--allow-root", "--fail-on", "error,warning", deb});
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_FALSE(std::regex_search(r.output, std::regex("(^|\\n)[EW]: "))) << r.output;
+}
+
+// A datagram socket of the test's own where the service manager's would be.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return bound_; }
+  const std::string& path() const { return path_; }
+  // The next message, or empty when none comes within `wait`.
+  std::string receive(std::chrono::milliseconds wait) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return "";
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// The unit is Type=notify: the daemon says READY=1 once its listener answers, so systemd
+// counts the start only then; a start that stops says nothing and exits 1, which makes
+// `systemctl --user start` fail. (These machines run no user manager: the daemon is given a
+// notification socket of the test's own, as the manager would give it one of its own.)
+TEST(Install, TheDaemonTellsTheServiceManagerWhenItIsReady) {
+  struct Case {
+    const char* name;
+    std::string config;  // {addr} is a free loopback address
+    bool ready;
+  };
+  const Case cases[] = {
+      {"a good start", "listen_addr: {addr}\n", true},
+      {"a bad configuration", "listen_addr: {addr}\nmax_payload_len: many\n", false},
+      {"a port out of range", "listen_addr: 127.0.0.1:99999\n", false},
+      {"a devices file to mend", "listen_addr: {addr}\ndevices_file: d.json\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir work;
+    const std::string addr = "127.0.0.1:" + std::to_string(freePort());
+    work.write("server_config.yaml", std::regex_replace(c.config, std::regex("\\{addr\\}"), addr));
+    work.write("d.json", R"({"devics": []})");
+    ::mkdir(work.file("bin").c_str(), 0755);
+    work.write("bin/xdg-open", "#!/bin/sh\nexit 0\n");  // the pairing code opens nowhere
+    ::chmod(work.file("bin/xdg-open").c_str(), 0755);
+    NotifySocket notify(work.file("notify"));
+    ASSERT_TRUE(notify.ok()) << work.file("notify");
+    const char* path = std::getenv("PATH");
+    Daemon d({.workDir = work.path(),
+              .env = {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/korvane-test-bus"},
+                      {"NOTIFY_SOCKET", notify.path()},
+                      {"PATH", work.file("bin") + ":" + (path ? path : "")}},
+              .unsetEnv = {"DISPLAY"}});
+    if (!c.ready) {
+      EXPECT_EQ(d.waitExit(), 1) << d.log();
+      EXPECT_EQ(notify.receive(std::chrono::milliseconds(0)), "") << d.log();
+      continue;
+    }
+    const std::string said = notify.receive(std::chrono::seconds(20));
+    EXPECT_TRUE(has("\n" + said + "\n", "\nREADY=1\n")) << said << "\n" << d.log();
+    EXPECT_TRUE(has(said, "STATUS=listening on " + addr)) << said;
+    // Ready means reachable: the listener answers by then.
+    EXPECT_TRUE(dialTcp(addr, std::chrono::seconds(2))) << d.log();
+    EXPECT_EQ(notify.receive(std::chrono::milliseconds(0)), "") << "said once";
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "control/commands.h"
 #include "control/control_protocol.h"
 #include "daemon/daemon.h"
+#include "daemon/service_ready.h"
 #include "desktop/focused_target.h"
 #include "desktop/wayland/compositor.h"
 #include "listener/listener.h"
@@ -116,6 +117,7 @@ int runControlWordMain(const std::vector<std::string>& args) {
   // Only now: a code shown before the bind would be left behind by a start that fails there.
   daemon.maybeStartPairingQR(*bound);
   logf("Korvane (Linux) started (listener={})", addr);
+  notifyServiceReady(addr);
   for (;;) ::pause();  // all service happens on the listener's and the connections' tasks
 }
 
