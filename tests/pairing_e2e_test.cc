@@ -622,19 +622,29 @@ TEST(PairingE2E, HelloRateLimitPerAddress) {
 // Hello version 2: the token never travels; a register that opens spends it
 // =====================================================================================
 
-// The phone takes the hello version from the link. The daemon's link ends with pv=2, and
-// the version 2 hello keeps the token off the wire; the same link without pv (an older
-// daemon's) makes the phone send version 1 with the token, which the daemon still takes.
+// The phone takes the pairing version from the link. The daemon's link ends with pv=4, and
+// the version 4 hello, like version 2's (what a phone that knows no version 4 sends for
+// it), keeps the token off the wire; the same link without pv (an older daemon's) makes
+// the phone send version 1 with the token, which the daemon still takes. Only version 4
+// makes a phone whose messages are of version 4.
 TEST(PairingE2E, HelloOnTheWireFollowsTheLink) {
-  for (const bool stripPv : {false, true}) {
-    SCOPED_TRACE(stripPv ? "link without pv: version 1" : "link as shown: version 2");
+  struct Case {
+    const char* name;
+    const char* pv;  // what replaces the link's pv
+    std::int64_t version;
+  };
+  for (const Case c : {Case{"link as shown: version 4", "&pv=4", 4},
+                       Case{"a phone that knows version 2 at most", "&pv=2", 2},
+                       Case{"link without pv: version 1", "", 1}}) {
+    SCOPED_TRACE(c.name);
+    const bool v1 = c.version == 1;
     PairingDaemon d;
     ASSERT_TRUE(d.started()) << d.log();
     const std::string scanned = d.scannedUri();
-    ASSERT_TRUE(scanned.ends_with("&pv=2")) << scanned;
-    auto uri = phone::parsePairUri(stripPv ? scanned.substr(0, scanned.size() - 5) : scanned);
+    ASSERT_TRUE(scanned.ends_with("&pv=4")) << scanned;
+    auto uri = phone::parsePairUri(scanned.substr(0, scanned.size() - 5) + c.pv);
     ASSERT_TRUE(uri) << uri.error().text();
-    EXPECT_EQ(uri->helloVersion, stripPv ? 1 : 2);
+    EXPECT_EQ(uri->helloVersion, c.version);
 
     RecordingRelay relay(d.port());
     ASSERT_NE(relay.port(), 0);
@@ -645,15 +655,18 @@ TEST(PairingE2E, HelloOnTheWireFollowsTheLink) {
     EXPECT_EQ(storedDevices(d.devicesFile()).count(creds->deviceId), 1u);
     EXPECT_TRUE(d.waitLog("[pair] paired device_id=\"" + creds->deviceId + "\" (saved + reloaded)"))
         << d.log();
+    EXPECT_EQ(creds->msgVersion, c.version == 4 ? 4 : 3);
 
     const std::string sent = relay.phoneSent();
     const std::string hello =
-        std::string(kPairRoutePreface) + (stripPv ? pairHelloLine(uri->token) : pairHelloV2Line());
+        std::string(kPairRoutePreface) + (v1               ? pairHelloLine(uri->token)
+                                          : c.version == 2 ? pairHelloV2Line()
+                                                           : pairHelloV4Line());
     EXPECT_TRUE(sent.starts_with(hello)) << sent.substr(0, 80);
     const Bytes tok = tokenBytes(*uri);
     const bool textSent = sent.find(uri->token) != std::string::npos;
     const bool bytesSent = sent.find(asText(tok)) != std::string::npos;
-    EXPECT_EQ(textSent, stripPv) << "the token text travels only in a version 1 hello";
+    EXPECT_EQ(textSent, v1) << "the token text travels only in a version 1 hello";
     EXPECT_FALSE(bytesSent) << "the raw token bytes never travel";
 
     // Either way the token is spent: another phone gets nothing, at once.
@@ -664,13 +677,49 @@ TEST(PairingE2E, HelloOnTheWireFollowsTheLink) {
   }
 }
 
+// Versions 2 and 4 take the same hello but seal their registers apart: a register of the
+// other version than the hello's does not open, and, as for any register that does not
+// open, spends nothing. A watcher who rewrites a version 4 hello into version 2 gains no
+// pairing: the phone's version 4 register cannot open.
+TEST(PairingE2E, ARegisterOfTheOtherVersionDoesNotOpen) {
+  PairingDaemon d;
+  ASSERT_TRUE(d.started()) << d.log();
+  const phone::PairUri uri = d.uri();
+  ASSERT_EQ(uri.helloVersion, 4);
+  struct Case {
+    std::string hello;
+    std::int64_t sealedAs;
+  };
+  for (const Case& c : {Case{pairHelloV2Line(), kPairHelloV4}, Case{pairHelloV4Line(), 1}}) {
+    RawClient rc(d.port());
+    ASSERT_TRUE(rc.ok());
+    auto sk = sendHello(rc, uri, c.hello);
+    ASSERT_TRUE(sk) << sk.error().text() << "\n" << d.log();
+    auto reg = phone::buildRegisterFrame(
+        sk->kyberPub, tokenBytes(uri),
+        asBytes(pairRegisterJson("crossed", hex32(4), c.sealedAs == 1 ? 1 : kPairHelloV4)), {},
+        c.sealedAs);
+    ASSERT_TRUE(reg) << reg.error().text();
+    rc.send(reg->frame);
+    rc.closeWrite();
+    EXPECT_EQ(rc.readToEnd(), "") << "nothing is written to the phone on failure";
+  }
+  EXPECT_TRUE(d.waitLogCount(
+      "[pair] conn error: pair decrypt failed: chacha20poly1305: message authentication failed", 2))
+      << d.log();
+  EXPECT_FALSE(fileExists(d.dir().file("devices.json")));
+  auto creds = d.pair();
+  ASSERT_TRUE(creds) << creds.error().text() << "\n" << d.log();
+  EXPECT_EQ(creds->msgVersion, 4);
+}
+
 // A register sealed under another token does not open: the daemon closes, the token stays,
 // and the phone that holds it pairs afterwards.
 TEST(PairingE2E, HelloV2RegisterUnderAWrongTokenSpendsNothing) {
   PairingDaemon d;
   ASSERT_TRUE(d.started()) << d.log();
   const phone::PairUri uri = d.uri();
-  ASSERT_EQ(uri.helloVersion, 2);
+  ASSERT_GE(uri.helloVersion, 2) << "the link offers a hello without the token";
   {
     RawClient rc(d.port());
     ASSERT_TRUE(rc.ok());
@@ -781,7 +830,7 @@ TEST(PairQrE2E, ImageFileAndViewer) {
   ASSERT_TRUE(std::regex_match(
       text, m,
       std::regex(R"(korvane://pair\?v=3&host=([0-9.]+)&port=(\d+)&token=([A-Za-z0-9_-]{22}))"
-                 R"(&fp=([0-9a-f]{32})&exp=(\d+)&pv=2)")))
+                 R"(&fp=([0-9a-f]{32})&exp=(\d+)&pv=4)")))
       << text;
   // A listener on loopback is reached there only: that is what the code advertises, and the
   // log says only this machine can pair.

@@ -178,6 +178,7 @@ TEST_F(PhoneToolE2E, PairsFromTheImageAndKeepsTheCredentialsOwnerOnly) {
   EXPECT_EQ(modeOf(credPath()), 0600u);
   EXPECT_EQ(modeOf(home_.file("phone")), 0700u);
   EXPECT_EQ(c.value("server_fp16_hex", ""), uriParam(scanQr(d.png()), "fp"));
+  EXPECT_EQ(c.value("msg_version", 0), 4) << "the daemon paired with version 4";
 
   auto show = run({"show"});
   EXPECT_EQ(show.status, 0) << show.output;
@@ -185,6 +186,7 @@ TEST_F(PhoneToolE2E, PairsFromTheImageAndKeepsTheCredentialsOwnerOnly) {
   EXPECT_TRUE(has(show.output, "127.0.0.1:" + std::to_string(d.port()))) << show.output;
   EXPECT_TRUE(has(show.output, c.value("server_fp16_hex", "-"))) << show.output;
   EXPECT_FALSE(has(show.output, keyHex)) << "the device key is never shown";
+  EXPECT_TRUE(has(show.output, "message version:        4 (replies sealed)")) << show.output;
 
   // A second pairing would throw these credentials away: only with --force.
   const std::string before = home_.read("phone/credentials.json");
@@ -195,15 +197,16 @@ TEST_F(PhoneToolE2E, PairsFromTheImageAndKeepsTheCredentialsOwnerOnly) {
 }
 
 TEST_F(PhoneToolE2E, PairingRefusesAKeyThatDoesNotMatchTheCode) {
-  // The code as shown offers hello version 2, which spends nothing before a register
-  // opens; the same code without pv (an older daemon's) makes the tool send version 1,
-  // whose hello spends the code. Version 1 first: the version 2 round leaves credentials.
+  // The code as shown offers pairing version 4, which like version 2 spends nothing
+  // before a register opens; the same code without pv (an older daemon's) makes the tool
+  // send version 1, whose hello spends the code. Version 1 first: the version 4 round
+  // leaves credentials.
   for (const bool helloV1 : {true, false}) {
-    SCOPED_TRACE(helloV1 ? "hello version 1" : "hello version 2");
+    SCOPED_TRACE(helloV1 ? "hello version 1" : "hello version 4");
     UnpairedDaemon d;
     ASSERT_TRUE(d.started()) << d.log();
     std::string uri = scanQr(d.png());
-    ASSERT_TRUE(uri.ends_with("&pv=2")) << uri;
+    ASSERT_TRUE(uri.ends_with("&pv=4")) << uri;
     if (helloV1) uri.resize(uri.size() - 5);
     const std::string fp = uriParam(uri, "fp");
     ASSERT_EQ(fp.size(), 32u) << uri;
@@ -377,13 +380,23 @@ TEST_F(PhoneToolE2E, RefusesCredentialsThatCannotBeTrusted) {
       {"missing", [&] { ::unlink(credPath().c_str()); }, "Pair this phone first", false},
       {"not JSON", [&] { home_.write("phone/credentials.json", "{"); }, "not a credentials file",
        false},
-      {"another device key",
+      {"another device key (a phone of version 3)",
+       [&] {
+         Json j = good;
+         j["device_key_hex"] = std::string(64, '7');
+         j["msg_version"] = 3;
+         writeCredentials(j);
+       },
+       "failed: the daemon did not accept the message", true},
+      // The daemon cannot seal its answer to a message it cannot open; a phone of version 4
+      // does not take the plain line for its word.
+      {"another device key (a phone of version 4)",
        [&] {
          Json j = good;
          j["device_key_hex"] = std::string(64, '7');
          writeCredentials(j);
        },
-       "failed: the daemon did not accept the message", true},
+       "failed: the answer that came back is not sealed, so nothing vouches for it", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

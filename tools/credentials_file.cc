@@ -97,14 +97,15 @@ Result<phone::Credentials> credentialsFromJson(const SecretJson& j, const std::s
   if (!j.is_object()) {
     return bad(fmt::format("json: cannot unmarshal {} into a record", secretJsonTypeWord(j)));
   }
-  std::int64_t v = 0, port = 0;
+  std::int64_t v = 0, port = 0, msgVersion = kOuterVersion;
   std::string id, host, pubB64, fp;
   SecretString keyHex;
   for (auto st :
        {secretJsonGetInt64(j, "v", v), secretJsonGetString(j, "device_id", id),
         secretJsonGetString(j, "device_key_hex", keyHex), secretJsonGetString(j, "host", host),
         secretJsonGetInt64(j, "port", port), secretJsonGetString(j, "server_pub_b64", pubB64),
-        secretJsonGetString(j, "server_fp16_hex", fp)}) {
+        secretJsonGetString(j, "server_fp16_hex", fp),
+        secretJsonGetInt64(j, "msg_version", msgVersion)}) {
     if (!st) return bad(st.error().text());
   }
   phone::Credentials c;
@@ -118,6 +119,10 @@ Result<phone::Credentials> credentialsFromJson(const SecretJson& j, const std::s
   if (!key) return bad("device_key_hex must be 64 hexadecimal digits");
   c.deviceKey = SecretBytes(*key);
   sodium_memzero(key->data(), key->size());
+  if (msgVersion != kOuterVersion && msgVersion != kOuterVersionV4) {
+    return bad(fmt::format("msg_version {} is neither 3 nor 4", msgVersion));
+  }
+  c.msgVersion = static_cast<std::uint8_t>(msgVersion);
   if (host.empty()) return bad("host is missing");
   if (port < 1 || port > 65535) return bad(fmt::format("port {} is out of range", port));
   auto pub = base64StdDecode(pubB64);
@@ -167,6 +172,7 @@ Status saveCredentials(const std::string& path, const phone::Credentials& cred,
   j["port"] = cred.port;
   j["server_pub_b64"] = base64StdEncode(cred.serverPub);
   j["server_fp16_hex"] = fp16Hex(cred.serverPub);
+  j["msg_version"] = cred.msgVersion;
   std::string text = jsonIndented(j) + "\n";
   wipeJsonStrings(j);
 

@@ -8,8 +8,13 @@
 //     "host": "192.168.1.20",
 //     "port": 60768,
 //     "server_pub_b64": "the daemon's 1184-byte ML-KEM-768 key, standard base64",
-//     "server_fp16_hex": "32 hex digits: first 16 bytes of SHA-256 over that key"
+//     "server_fp16_hex": "32 hex digits: first 16 bytes of SHA-256 over that key",
+//     "msg_version": 4
 //   }
+//
+// "msg_version" is the message version the daemon took at pairing: 4 when it paired with
+// version 4 (its replies are sealed), 3 otherwise; a file without it (written before there
+// was a version 4) means 3.
 //
 // The fingerprint is the one the QR code carried and pairing checked; loading checks the
 // stored key against it again, so a key changed in the file is never encapsulated to.

@@ -1,7 +1,8 @@
 // korvane-phone: a command-line phone for the korvane daemon, on top of the phone library.
 // It pairs from the daemon's QR image (or the link in it), keeps the credentials
-// owner-only, and sends secrets and the approve, arm and disarm messages, telling the
-// person in plain words what the daemon did and a script by its exit status.
+// owner-only, and sends secrets and the approve, arm, disarm and look messages, telling the
+// person in plain words what the daemon did and a script by its exit status. With a daemon
+// that paired with version 4, only a sealed reply is taken for the daemon's word.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "credentials_file.h"
@@ -24,7 +26,10 @@
 #include "secret_input.h"
 #include "util/clock.h"
 #include "util/net.h"
+#include "util/quote.h"
+#include "wire/message_frame.h"
 #include "wire/protocol.h"
+#include "wire/reply.h"
 
 #ifndef KORVANE_VERSION
 #define KORVANE_VERSION "unknown"
@@ -45,6 +50,7 @@ struct Args {
   std::optional<std::string> deviceId;
   std::optional<std::string> host;
   bool force = false;
+  bool forWindow = false;
   bool help = false;
   bool version = false;
 };
@@ -71,12 +77,13 @@ std::string_view helpFor(std::string_view command) {
   if (command == "arm") return kArmHelp;
   if (command == "disarm") return kDisarmHelp;
   if (command == "show") return kShowHelp;
+  if (command == "look") return kLookHelp;
   return kMainHelp;
 }
 
 bool knownCommand(std::string_view c) {
   return c == "pair" || c == "send" || c == "approve" || c == "arm" || c == "disarm" ||
-         c == "show" || c == "help";
+         c == "show" || c == "look" || c == "help";
 }
 
 // Options may stand before or after the command; "--" ends them. Values come as the next
@@ -112,6 +119,8 @@ std::optional<Args> parseArgs(int argc, char** argv, int& status) {
         a.version = true;
       } else if (name == "--force") {
         a.force = true;
+      } else if (name == "--for-window") {
+        a.forWindow = true;
       } else if (name == "--credentials" || name == "--device-id" || name == "--host") {
         auto& dst = name == "--credentials" ? a.credentials
                     : name == "--device-id" ? a.deviceId
@@ -146,37 +155,62 @@ void printReply(const phone::Reply& r, const ReplyOutcome& o) {
   out(o.words + "\n");
   out(fmt::format("daemon: {} [status {}, stage {}, reason {}, request {}]\n", r.msg, r.status,
                   r.stage, r.reason, r.reqId));
+  if (!r.detail.empty()) out("why: " + r.detail + "\n");
   if (!o.hint.empty()) out(o.hint + "\n");
   std::fflush(stdout);
 }
 
-int sendAndReport(const phone::Credentials& cred, std::uint8_t type, ByteView payload) {
-  auto frame = phone::buildOuterFrame(cred, type, payload);
-  if (!frame) return failure("could not build the message: " + frame.error().text());
-  if (frame->size() > kMaxFrameLen) {
+// Sends one message and returns the daemon's answer, or the exit status of a failure that
+// has been reported already. With a daemon that seals its replies, a plain reply line is
+// no answer of the daemon's: anyone on the way could have written it.
+std::variant<phone::Reply, int> exchange(const phone::Credentials& cred, std::uint8_t type,
+                                         ByteView payload) {
+  auto msg = phone::buildMessage(cred, type, payload);
+  if (!msg) return failure("could not build the message: " + msg.error().text());
+  if (msg->frame.size() > kMaxFrameLen) {
     return failure(fmt::format("the message is {} bytes, more than a message can carry ({})",
-                               frame->size(), kMaxFrameLen));
+                               msg->frame.size(), kMaxFrameLen));
   }
   const std::string addr = joinHostPort(cred.host, std::to_string(cred.port));
-  auto request = phone::buildMsgRequest(*frame);
-  if (!request) return failure("could not build the message: " + request.error().text());
-  auto reply = phone::sendRequest(cred.host, cred.port, *request);
+  auto reply = phone::exchange(cred.host, cred.port, *msg);
   if (!reply) {
     const std::string& e = reply.error().text();
+    if (e.starts_with("reply not authentic")) {
+      return failure(
+          "the answer that came back is not the daemon's answer to this message (" + e + ")",
+          "Someone on the way may have changed or replaced it. Whether the message "
+          "took effect is unknown; the daemon's log says.");
+    }
     if (e.starts_with("read reply")) {
       return failure("no reply from the daemon at " + addr + " (" + e + ")",
                      "Whether the message took effect is unknown; the daemon's log says. "
                      "Check before sending a secret again.");
     }
-    if (e.starts_with("reply is not JSON") || e.starts_with("json:")) {
+    if (e.starts_with("reply is not JSON") || e.starts_with("json:") ||
+        e.starts_with("not a reply") || e.starts_with("reply record") ||
+        e.starts_with("reply frame")) {
       return failure("the daemon's reply is not a reply line (" + e + ")");
     }
     return failure("could not reach the daemon at " + addr + " (" + e + ")",
                    "Is korvane running and listening there (listen_addr)? A firewall may be in "
                    "the way; `korvane-phone show` tells the stored address.");
   }
-  const ReplyOutcome o = describeReply(*reply);
-  printReply(*reply, o);
+  if (cred.msgVersion == kOuterVersionV4 && !reply->sealed) {
+    // Not shown: it is not known to be the daemon's.
+    return failure("the answer that came back is not sealed, so nothing vouches for it",
+                   "The daemon answers so only when it could not read or open the message: it "
+                   "may be larger than max_payload_len, or the daemon no longer knows this "
+                   "phone (pair again). Whether it took effect is unknown.");
+  }
+  return std::move(*reply);
+}
+
+int sendAndReport(const phone::Credentials& cred, std::uint8_t type, ByteView payload) {
+  auto reply = exchange(cred, type, payload);
+  if (const int* status = std::get_if<int>(&reply)) return *status;
+  const auto& r = std::get<phone::Reply>(reply);
+  const ReplyOutcome o = describeReply(r);
+  printReply(r, o);
   return o.exitStatus;
 }
 
@@ -218,6 +252,81 @@ int cmdSend(const Args& a) {
   return status;
 }
 
+// The focused window as the daemon would judge it: "firefox, titled \"Bank\"".
+std::string windowWords(const LookResult& look) {
+  std::string w = look.app.empty() ? std::string("an application without a name") : look.app;
+  if (!look.title.empty()) w += ", titled " + quote(look.title);
+  return w;
+}
+
+// Asks the daemon which window has the focus. The look, or the exit status of a failure
+// that has been reported already.
+std::variant<LookResult, int> lookAt(const phone::Credentials& cred) {
+  if (cred.msgVersion != kOuterVersionV4) {
+    return failure("the daemon this phone paired with does not show the focused window",
+                   "Pair again with a daemon that does (its pairing code says pv=4): "
+                   "korvane-phone pair --force korvane-pair.png");
+  }
+  auto reply = exchange(cred, kMsgLook, {});
+  if (const int* status = std::get_if<int>(&reply)) return *status;
+  const auto& r = std::get<phone::Reply>(reply);
+  if (r.status != kStatusDone || r.stage != kStageLook || !r.look) {
+    const ReplyOutcome o = describeReply(r);
+    printReply(r, o);
+    return o.exitStatus;
+  }
+  if (!r.look->known) {
+    return failure("the daemon cannot tell which window has the focus" +
+                   (r.detail.empty() ? std::string() : " (" + r.detail + ")"));
+  }
+  return *r.look;
+}
+
+int cmdLook(const Args& a) {
+  if (!a.positional.empty()) return usageError("look takes no arguments", "look");
+  std::string path;
+  auto cred = loadFor(a, path);
+  if (!cred) return credentialsFailure(cred.error());
+  auto look = lookAt(*cred);
+  if (const int* status = std::get_if<int>(&look)) return *status;
+  const auto& l = std::get<LookResult>(look);
+  out("focused window: " + windowWords(l) + "\n");
+  if (l.window.empty()) {
+    out("This desktop gives its windows no lasting identity: an approval cannot be bound to "
+        "this window.\n");
+  } else {
+    out("window token: " + l.window + "\n");
+  }
+  return kExitDone;
+}
+
+// approve --for-window: looks at the focused window, shows it, and approves a secret for
+// that window only; the daemon then refuses to type the secret anywhere else.
+int cmdApproveForWindow(const Args& a) {
+  if (!a.positional.empty()) return usageError("approve takes no arguments", "approve");
+  std::string path;
+  auto cred = loadFor(a, path);
+  if (!cred) return credentialsFailure(cred.error());
+  auto look = lookAt(*cred);
+  if (const int* status = std::get_if<int>(&look)) return *status;
+  const auto& l = std::get<LookResult>(look);
+  if (l.window.empty()) {
+    return failure("the focused window (" + windowWords(l) +
+                       ") has no identity on this desktop that an approval could name",
+                   "Approve without --for-window.");
+  }
+  out("approving for: " + windowWords(l) + "\n");
+  std::fflush(stdout);
+  const std::string payload = approvePayloadForWindow(l.window);
+  auto reply = exchange(*cred, kMsgApprove, asBytes(payload));
+  if (const int* status = std::get_if<int>(&reply)) return *status;
+  const auto& r = std::get<phone::Reply>(reply);
+  ReplyOutcome o = describeReply(r);
+  if (o.exitStatus == kExitDone) o.words = "approved for that window only";
+  printReply(r, o);
+  return o.exitStatus;
+}
+
 int cmdControl(const Args& a, std::uint8_t type) {
   std::string payload;
   if (type == kMsgArm) {
@@ -250,9 +359,11 @@ int cmdShow(const Args& a) {
       fmt::format("device id:              {}\n"
                   "daemon:                 {}\n"
                   "daemon key fingerprint: {}\n"
+                  "message version:        {}{}\n"
                   "credentials:            {}\n",
                   cred->deviceId, joinHostPort(cred->host, std::to_string(cred->port)),
-                  fp16Hex(cred->serverPub), path));
+                  fp16Hex(cred->serverPub), cred->msgVersion,
+                  cred->msgVersion == kOuterVersionV4 ? " (replies sealed)" : "", path));
   return kExitDone;
 }
 
@@ -400,13 +511,18 @@ int run(int argc, char** argv) {
   if ((args->deviceId || args->host || args->force) && args->command != "pair") {
     return usageError("--device-id, --host and --force belong to pair", args->command);
   }
+  if (args->forWindow && args->command != "approve") {
+    return usageError("--for-window belongs to approve", args->command);
+  }
   const std::string& c = args->command;
   if (c == "pair") return cmdPair(*args);
   if (c == "send") return cmdSend(*args);
-  if (c == "approve") return cmdControl(*args, kMsgApprove);
+  if (c == "approve")
+    return args->forWindow ? cmdApproveForWindow(*args) : cmdControl(*args, kMsgApprove);
   if (c == "arm") return cmdControl(*args, kMsgArm);
   if (c == "disarm") return cmdControl(*args, kMsgDisarm);
   if (c == "show") return cmdShow(*args);
+  if (c == "look") return cmdLook(*args);
   // An unknown word is not echoed: it may be a secret typed in the wrong place.
   return usageError("unknown command", "");
 }

@@ -6,7 +6,7 @@
 namespace korvane::phonecli {
 
 inline constexpr std::string_view kExitStatusHelp = R"(Exit status:
-  0   done: typed, approved, armed, disarmed, paired
+  0   done: typed, approved, armed, disarmed, paired, looked
   1   refused by the daemon: not armed, not approved, text or window not allowed
   2   failed: not delivered, not opened, not typed, not paired, no usable credentials
   3   not typed, but put on the clipboard instead: paste it
@@ -23,7 +23,9 @@ Commands:
   pair CODE       pair with the daemon; CODE is the korvane-pair.png image, the
                   korvane://pair link it holds, or - to read the link from standard input
   send            send a secret, read from standard input or typed at a hidden prompt
-  approve         approve the next secret (the daemon asks for approvals by default)
+  approve         approve the next secret (the daemon asks for approvals by default);
+                  with --for-window, for the window that has the focus now only
+  look            show which window has the focus, as the daemon would type into it
   arm [MS]        open the daemon's arm window, for MS milliseconds if given
   disarm          close the arm window
   show            show the stored pairing: device id, daemon address, key fingerprint
@@ -88,12 +90,29 @@ With the daemon's defaults, send `korvane-phone approve` and `korvane-phone arm`
 )";
 
 inline constexpr std::string_view kApproveHelp =
-    R"(Usage: korvane-phone approve [--credentials FILE]
+    R"(Usage: korvane-phone approve [--credentials FILE] [--for-window]
 
 Approves the next secret from this phone. The daemon asks for an approval before every
 secret unless two_man_enabled is false; the approval lasts approve_window_ms (15 s by
 default), and a secret that passes the text and window checks uses it up, even when the
 closed arm window then refuses it: approve again before the next try.
+
+Options:
+  --for-window  first ask the daemon which window has the focus (as `look` does), show
+                it, and approve a secret for that window only: the daemon refuses to type
+                it while another window has the focus (and keeps the approval for the
+                window approved). Needs a daemon paired with version 4, on a desktop that
+                tells the focused window (X11, sway, KDE Plasma; not GNOME).
+
+)";
+
+inline constexpr std::string_view kLookHelp = R"(Usage: korvane-phone look [--credentials FILE]
+
+Asks the daemon which window has the keyboard focus, the one a secret would be typed
+into now, and shows its application and title. The answer is sealed by the daemon for
+this phone. Needs a daemon paired with version 4 (its pairing code says pv=4), which may
+turn this off (allow_target_preview: false); on some desktops (GNOME) the daemon cannot
+tell the focused window, and says so.
 
 )";
 

@@ -13,6 +13,10 @@
 //                     (openPairAck)
 //   messages          phone side (buildOuterFrame), opened by the daemon (decryptOuterV3,
 //                     decodeMessageFrame) with the device in its registry
+//   version 4         the pairing exchange of version 4 (as above); messages of every type
+//                     built by the phone (buildMessage), opened by the daemon (decryptOuter),
+//                     and the daemon's sealed replies (sealReplyFrame), opened by the phone
+//                     (readReply)
 //
 // Usage: korvane-protocol-vectors              print the vector section
 //        korvane-protocol-vectors --check FILE compare it with FILE's section (exit 1 if not)
@@ -23,14 +27,15 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <memory>
 #include <optional>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
 #include "crypto/aead.h"
 #include "crypto/mlkem768.h"
+#include "desktop/focused_target.h"
 #include "message/frame_open.h"
 #include "pairing/pair_exchange.h"
 #include "phone/msg_client.h"
@@ -88,6 +93,37 @@ constexpr MessageCase kMessages[] = {
     {"approve", 2, "", 0x21, 0x22},
     {"arm", 3, R"({"ms":5000})", 0x31, 0x32},
     {"disarm", 4, "", 0x41, 0x42},
+};
+
+// Version 4: a message of every type and the daemon's sealed answer to it. The reply's
+// texts are what the daemon answers in such a case; a phone reads them, never parses msg
+// or detail. `window` true: the approve payload names the window the look answered with.
+struct MessageCaseV4 {
+  std::string_view name;
+  std::uint8_t type;
+  std::string_view payload;
+  bool window;
+  std::uint8_t mByte, nonceByte, replyNonceByte;
+  int status;
+  std::string_view stage, reason, msg, detail;
+};
+
+constexpr std::int64_t kReplyTime = kMessageTime + 1;
+// The window look names in these vectors: the token the daemon gives X window 0x1a00003.
+constexpr std::uint64_t kLookedAtX11Window = 0x1a00003;
+
+constexpr MessageCaseV4 kMessagesV4[] = {
+    {"look", kMsgLook, "", false, 0x51, 0x52, 0x53, 0, "look", "ok", "focused window", ""},
+    {"approve, for the window looked at", kMsgApprove, "", true, 0x61, 0x62, 0x63, 0, "approve",
+     "ok", "approved", "approved until 2026-01-01T00:00:16Z, for the window looked at only"},
+    {"approve, for any window", kMsgApprove, "", false, 0x71, 0x72, 0x73, 0, "approve", "ok",
+     "approved", "approved until 2026-01-01T00:00:16Z"},
+    {"arm", kMsgArm, R"({"ms":5000})", false, 0x81, 0x82, 0x83, 0, "arm", "ok", "armed_for_ms=5000",
+     ""},
+    {"inject (typing failed part-way)", kMsgInject, "correct horse battery staple", false, 0x91,
+     0x92, 0x93, 127, "inject", "ok", "reason=internal_error; inject failed",
+     "focus moved after 3 of 28 characters"},
+    {"disarm", kMsgDisarm, "", false, 0xa1, 0xa2, 0xa3, 0, "disarm", "ok", "disarmed", ""},
 };
 
 // ---- Output ----
@@ -198,6 +234,7 @@ struct ExchangeCase {
 
 constexpr ExchangeCase kHelloV1Exchange{kPairHelloV1, 0x60, 0x80, 0x98};
 constexpr ExchangeCase kHelloV2Exchange{kPairHelloV2, 0x70, 0xb0, 0xc8};
+constexpr ExchangeCase kHelloV4Exchange{kPairHelloV4, 0x50, 0xd0, 0xe8};
 
 // Messages 1 to 4 of one exchange with the vector token: the phone's hello for that version
 // (read back by the daemon's hello checks), the server key line (printed for version 1;
@@ -250,14 +287,16 @@ Status exchangeVectors(Doc& d, ByteView ek, const SecretBytes& deviceKey, phone:
   }
 
   // 3. Register, phone side, opened by the daemon's pieces.
+  const bool v4 = c.helloVersion == kPairHelloV4;
+  const std::int64_t recordVersion = v4 ? kPairHelloV4 : 1;
   const auto m = counting<32>(c.mFirst);
   const auto regNonce = counting<aead::kNonceSize>(c.nonceFirst);
   const std::string keyHex = hexEncode(deviceKey.view());
-  const std::string regJson = pairRegisterJson(kDeviceId, keyHex);
+  const std::string regJson = pairRegisterJson(kDeviceId, keyHex, recordVersion);
   phone::PairRandomness rnd;
   rnd.encapsulation = m;
   rnd.registerNonce = regNonce;
-  auto reg = phone::buildRegisterFrame(ek, token, asBytes(regJson), rnd);
+  auto reg = phone::buildRegisterFrame(ek, token, asBytes(regJson), rnd, c.helloVersion);
   if (!reg) return fail(wrapf(reg.error(), "phone building the register frame"));
 
   MemReader r(reg->frame);
@@ -265,14 +304,26 @@ Status exchangeVectors(Doc& d, ByteView ek, const SecretBytes& deviceKey, phone:
   if (!frame) return fail(wrapf(frame.error(), "daemon reading the register frame"));
   auto ss = vectorServerKeys->decapKey.decapsulate(frame->ct);
   if (!ss) return fail(crypto("daemon decapsulating", ss.error()));
-  auto key = derivePairKey(*ss, token);
-  if (!key) return fail(key.error());
-  auto opened = aead::open(key->view(), frame->nonce, frame->sealed,
-                           pairAssociatedData(frame->ct, frame->nonce));
+  SecretBytes registerKey, ackKey;
+  if (v4) {
+    auto keys = derivePairKeysV4(*ss, token);
+    if (!keys) return fail(keys.error());
+    registerKey = std::move(keys->toDaemon);
+    ackKey = std::move(keys->toPhone);
+  } else {
+    auto key = derivePairKey(*ss, token);
+    if (!key) return fail(key.error());
+    registerKey = *key;
+    ackKey = std::move(*key);
+  }
+  const Bytes regAd = v4 ? pairRegisterAssociatedDataV4(frame->ct, frame->nonce)
+                         : pairAssociatedData(frame->ct, frame->nonce);
+  auto opened = aead::open(registerKey.view(), frame->nonce, frame->sealed, regAd);
   if (!opened || asText(*opened) != regJson) {
     return fail(Error("the daemon's pieces do not open the phone's register frame"));
   }
-  if (!std::ranges::equal(key->view(), reg->pairKey.view())) {
+  if (!std::ranges::equal(registerKey.view(), reg->pairKey.view()) ||
+      !std::ranges::equal(ackKey.view(), reg->ackKey.view())) {
     return fail(Error("phone and daemon derive different pairing keys"));
   }
   d.line("Message 3, register (phone to daemon), followed by the phone's half-close:");
@@ -280,9 +331,18 @@ Status exchangeVectors(Doc& d, ByteView ek, const SecretBytes& deviceKey, phone:
   d.line("```text");
   d.hex("encapsulation randomness m", m);
   d.hex("ML-KEM-768 shared secret", *ss);
-  d.hex("pairing key = HKDF-SHA256(ikm = shared secret, salt = token, info = \"" +
-            std::string(pairKeyInfoLabel) + "\")",
-        key->view());
+  if (v4) {
+    d.hex("register key = HKDF-SHA256(ikm = shared secret, salt = token, info = \"" +
+              std::string(pairKeyLabelToDaemonV4) + "\")",
+          registerKey.view());
+    d.hex("acknowledgement key = HKDF-SHA256(ikm = shared secret, salt = token, info = \"" +
+              std::string(pairKeyLabelToPhoneV4) + "\")",
+          ackKey.view());
+  } else {
+    d.hex("pairing key = HKDF-SHA256(ikm = shared secret, salt = token, info = \"" +
+              std::string(pairKeyInfoLabel) + "\")",
+          registerKey.view());
+  }
   d.hex("nonce", regNonce);
   d.text("register plaintext", regJson);
   d.hex("frame: ctLen, ML-KEM ciphertext, nonce, sealed register", reg->frame);
@@ -291,9 +351,10 @@ Status exchangeVectors(Doc& d, ByteView ek, const SecretBytes& deviceKey, phone:
 
   // 4. Acknowledgement: the daemon's record and pieces with a fixed nonce, opened by the phone.
   const auto ackNonce = counting<aead::kNonceSize>(c.ackNonceFirst);
-  const std::string ackText = pairAckRecord(kDeviceId);
-  auto sealed =
-      aead::seal(key->view(), ackNonce, asBytes(ackText), pairAssociatedData(frame->ct, ackNonce));
+  const std::string ackText = pairAckRecord(kDeviceId, recordVersion);
+  const Bytes ackAd = v4 ? pairAckAssociatedDataV4(frame->ct, frame->nonce, ackNonce)
+                         : pairAssociatedData(frame->ct, ackNonce);
+  auto sealed = aead::seal(ackKey.view(), ackNonce, asBytes(ackText), ackAd);
   if (!sealed) return fail(crypto("daemon sealing the ack", sealed.error()));
   Bytes ack;
   auto st = writePairAck(
@@ -324,8 +385,8 @@ Status pairingVectors(Doc& d, ByteView ek, const SecretBytes& deviceKey) {
   const std::string uriText = formatPairURI(kHost, kPort, tokenText, fp, kTokenExpiry);
   auto uri = phone::parsePairUri(uriText);
   if (!uri) return fail(wrapf(uri.error(), "phone reading the pairing URI"));
-  if (uri->helloVersion != kPairHelloV2) {
-    return fail(Error("the phone does not take hello version 2 from the pairing URI"));
+  if (uri->helloVersion != kPairHelloV4) {
+    return fail(Error("the phone does not take pairing version 4 from the pairing URI"));
   }
 
   d.line("### Pairing");
@@ -339,21 +400,35 @@ Status pairingVectors(Doc& d, ByteView ek, const SecretBytes& deviceKey) {
   d.line("#### Hello version 1 (a phone that reads no `pv` in the link)");
   d.line();
   if (auto st = exchangeVectors(d, ek, deviceKey, *uri, token, kHelloV1Exchange); !st) return st;
-  d.line("#### Hello version 2 (the link says `pv=2`)");
+  d.line("#### Hello version 2 (a phone that knows versions up to 2)");
   d.line();
   d.line("The same token, key pair and device; other randomness.");
   d.line();
-  return exchangeVectors(d, ek, deviceKey, *uri, token, kHelloV2Exchange);
+  if (auto st = exchangeVectors(d, ek, deviceKey, *uri, token, kHelloV2Exchange); !st) return st;
+  d.line("#### Pairing version 4 (the link says `pv=4`)");
+  d.line();
+  d.line("The same token, key pair and device; other randomness. Register and acknowledgement");
+  d.line("each have their own key and associated data.");
+  d.line();
+  return exchangeVectors(d, ek, deviceKey, *uri, token, kHelloV4Exchange);
 }
 
-Status messageVectors(Doc& d, ByteView ek, const SecretBytes& deviceKey) {
-  if (auto st = registerDevice(hexEncode(deviceKey.view())); !st) return st;
+// What the phone keeps after pairing with the vector daemon.
+phone::Credentials vectorCredentials(const SecretBytes& deviceKey, ByteView ek,
+                                     std::uint8_t version) {
   phone::Credentials cred;
   cred.deviceId = kDeviceId;
   cred.deviceKey = deviceKey;
   cred.serverPub = Bytes(ek.begin(), ek.end());
   cred.host = kHost;
   cred.port = kPort;
+  cred.msgVersion = version;
+  return cred;
+}
+
+Status messageVectors(Doc& d, ByteView ek, const SecretBytes& deviceKey) {
+  if (auto st = registerDevice(hexEncode(deviceKey.view())); !st) return st;
+  const phone::Credentials cred = vectorCredentials(deviceKey, ek, kOuterVersion);
 
   d.line("### Messages");
   d.line();
@@ -411,6 +486,101 @@ Status messageVectors(Doc& d, ByteView ek, const SecretBytes& deviceKey) {
   return {};
 }
 
+Status messageVectorsV4(Doc& d, ByteView ek, const SecretBytes& deviceKey) {
+  const phone::Credentials cred = vectorCredentials(deviceKey, ek, kOuterVersionV4);
+  const std::string window = windowToken(JudgedWindow{.x11 = kLookedAtX11Window}).value_or("");
+  d.line("### Messages, version 4");
+  d.line();
+  d.line(
+      fmt::format("Sent by the same device with the same key, timestamp {}; each answered "
+                  "with a",
+                  kMessageTime));
+  d.line(fmt::format("sealed reply made at {} (req_id 7).", kReplyTime));
+  d.line();
+  for (const MessageCaseV4& c : kMessagesV4) {
+    const std::string payload = c.window ? approvePayloadForWindow(window) : std::string(c.payload);
+    phone::FrameOptions o;
+    o.timestamp = kMessageTime;
+    o.kemRandomness = filled<32>(c.mByte);
+    o.nonce = filled<aead::kNonceSize>(c.nonceByte);
+    auto built = phone::buildMessage(cred, c.type, asBytes(payload), o);
+    if (!built) return fail(wrapf(built.error(), "phone building the {} frame", c.name));
+
+    // The daemon opens it, with the reply key the phone expects.
+    auto outer = decryptOuter(built->frame, vectorMessageKeys());
+    if (!outer) return fail(wrapf(outer.error(), "daemon opening the {} frame", c.name));
+    const ByteView pt = outer->plaintext.view();
+    auto inner =
+        decodeMessageFrame(pt.subspan(std::min<std::size_t>(8, pt.size())), kLastMsgTypeV4);
+    if (outer->version != kOuterVersionV4 || pt.size() < 8 || readTimestamp(pt) != kMessageTime ||
+        !inner || inner->deviceId != kDeviceId || inner->msgType != c.type ||
+        asText(inner->payload) != payload ||
+        !std::ranges::equal(outer->replyKey.view(), built->replyKey.view())) {
+      return fail(errorf("the daemon reads the {} frame differently", c.name));
+    }
+    if (c.window) {
+      auto w = windowFromApprovePayload(inner->payload);
+      if (!w || *w != window) return fail(Error("the daemon reads another window token"));
+    }
+    const std::size_t n = kDeviceId.size();
+    auto ss = vectorServerKeys->decapKey.decapsulate(
+        ByteView(built->frame).subspan(5 + n, mlkem768::kCiphertextSize));
+    if (!ss) return fail(crypto("daemon decapsulating", ss.error()));
+    auto keys = deriveMessageKeysV4(deviceKey.view(), *ss);
+    if (!keys) return fail(keys.error());
+
+    // The daemon's answer, sealed as writeReply seals it, read back by the phone.
+    ServerReply reply = makeReply(7, static_cast<std::uint8_t>(c.status), c.stage, c.reason, c.msg);
+    reply.msg = std::string(c.msg);
+    reply.reason = std::string(c.reason);
+    reply.tsUnix = kReplyTime;
+    reply.detail = std::string(c.detail);
+    if (c.type == kMsgLook) {
+      reply.look = LookResult{
+          .known = true, .app = "firefox", .title = "Bank \xe2\x80\x93 Log in", .window = window};
+    }
+    const auto replyNonce = filled<aead::kNonceSize>(c.replyNonceByte);
+    auto replyFrame = sealReplyFrame(reply, outer->replyKey.view(), outer->nonce, replyNonce);
+    if (!replyFrame) return fail(wrapf(replyFrame.error(), "daemon sealing the {} reply", c.name));
+    MemReader wire(*replyFrame);
+    BufReader br(wire, 4096);
+    auto read = phone::readReply(br, *built);
+    if (!read || !read->sealed || read->status != c.status || read->detail != c.detail ||
+        encodeSealedReplyRecord(*read) != encodeSealedReplyRecord(reply)) {
+      return fail(errorf("the phone reads the {} reply differently: {}", c.name,
+                         read ? encodeSealedReplyRecord(*read) : read.error().text()));
+    }
+
+    auto request = phone::buildMsgRequest(built->frame);
+    if (!request) return fail(request.error());
+    d.line(fmt::format("Type {}, {}:", c.type, c.name));
+    d.line();
+    d.line("```text");
+    if (payload.empty()) {
+      d.line("payload: (empty)");
+    } else {
+      d.text("payload", payload);
+    }
+    d.hex("encapsulation randomness m", *o.kemRandomness);
+    d.hex("ML-KEM-768 shared secret", *ss);
+    d.hex("request key = HKDF-SHA256(ikm = shared secret, salt = device key, info = \"" +
+              std::string(msgKeyLabelToDaemonV4) + "\")",
+          keys->toDaemon.view());
+    d.hex("reply key = HKDF-SHA256(ikm = shared secret, salt = device key, info = \"" +
+              std::string(msgKeyLabelToPhoneV4) + "\")",
+          keys->toPhone.view());
+    d.hex("nonce", *o.nonce);
+    d.hex("plaintext: timestamp, inner frame", pt);
+    d.hex("request: route preface, length, outer frame", ByteView(*request));
+    d.text("reply record", encodeSealedReplyRecord(reply));
+    d.hex("reply nonce", replyNonce);
+    d.hex("reply: version, type, length, nonce, sealed record", ByteView(*replyFrame));
+    d.line("```");
+    d.line();
+  }
+  return {};
+}
+
 Result<std::string> generate() {
   if (sodium_init() < 0) return fail(Error("libsodium cannot start"));
   Doc d;
@@ -429,6 +599,7 @@ Result<std::string> generate() {
   d.line();
   if (auto st = pairingVectors(d, ek, deviceKey); !st) return fail(st.error());
   if (auto st = messageVectors(d, ek, deviceKey); !st) return fail(st.error());
+  if (auto st = messageVectorsV4(d, ek, deviceKey); !st) return fail(st.error());
   std::string out = d.str();
   while (out.size() >= 2 && out.ends_with("\n\n")) out.pop_back();
   return out;

@@ -94,8 +94,12 @@ ReplyOutcome done(const phone::Reply& r) {
 ReplyOutcome badRequest(const phone::Reply& r) {
   const std::string_view m = bareMessage(r.msg);
   if (r.stage == "approve") {
+    if (m == "bad approve payload") return failed("the daemon did not take the approval");
     return refused("approvals are turned off on the daemon (two_man_enabled: false)",
                    "Arm and send without approving.");
+  }
+  if (r.stage == "look") {
+    return refused("the daemon does not show the focused window (allow_target_preview: false)");
   }
   if (r.stage == "msg") {
     if (m == "replay journal write failed") {
@@ -182,6 +186,14 @@ ReplyOutcome describeReply(const phone::Reply& r) {
     case 4:
       return badRequest(r);
     case 8:
+      if (r.sealed) {
+        // The daemon opened it (it sealed its answer), then refused it; `why` says which.
+        return failed("the daemon refused the message",
+                      has(r.detail, "too old") || has(r.detail, "in the future")
+                          ? "This phone's clock and the daemon's must agree to within "
+                            "max_message_age_ms (30 s by default)."
+                          : "");
+      }
       return failed(
           "the daemon did not accept the message",
           "It refuses a message it cannot open (this phone is not paired with it, or its keys "

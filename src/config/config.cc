@@ -68,6 +68,8 @@ const FieldDesc kFields[] = {
     {"arm_from", &ServerConfig::armFrom},
     {"confirm_on_desktop", &ServerConfig::confirmOnDesktop},
     {"notify", &ServerConfig::notify},
+    {"max_message_age_ms", &ServerConfig::maxMessageAgeMs},
+    {"allow_target_preview", &ServerConfig::allowTargetPreview},
 };
 
 // The keys of kFields, which the warning about an unknown key compares with.
@@ -333,6 +335,12 @@ Result<ServerConfig> parseConfig(const std::string& text, bool yaml) {
     }
   }
   if (auto st = checkListenPort(c->listenAddr); !st) return fail(st.error());
+  // Beyond the upper bound a replayed frame could outlive the replay cache's memory.
+  if (const OptInt& v = c->maxMessageAgeMs;
+      v && (*v < kMaxMessageAgeMsMin || *v > kMaxMessageAgeMsMax)) {
+    return fail(errorf("max_message_age_ms must be between {} and {}, got {}", kMaxMessageAgeMsMin,
+                       kMaxMessageAgeMsMax, *v));
+  }
   return c;
 }
 
@@ -374,6 +382,8 @@ void applyDefaults(ServerConfig& c) {
   if (c.armFrom.empty()) c.armFrom = std::string(kArmFromPhone);
   if (!c.confirmOnDesktop) c.confirmOnDesktop = false;
   if (!c.notify) c.notify = true;
+  if (!c.maxMessageAgeMs) c.maxMessageAgeMs = kDefaultMaxMessageAgeMs;
+  if (!c.allowTargetPreview) c.allowTargetPreview = true;
   // Turning the target policy on without any list of one's own means the built-in list.
   if (c.targetPolicyEnabled && !c.useBuiltInAllowlist && c.allowedProcessNames.empty() &&
       c.allowedWindowTitles.empty() && c.deniedProcessNames.empty() &&

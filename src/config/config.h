@@ -58,6 +58,8 @@ struct ServerConfig {
   std::string armFrom;        // arm_from: "phone" (default), "desktop" or "either"
   OptBool confirmOnDesktop;   // confirm_on_desktop (default false)
   OptBool notify;             // notify (default true)
+  OptInt maxMessageAgeMs;                        // max_message_age_ms (version 4 frames)
+  OptBool allowTargetPreview;                    // allow_target_preview
 
   // Not a key: one line per key of the file that is no setting, in the file's order
   // ("two_man_enabeld: not a setting; did you mean two_man_enabled?"). Such keys are
@@ -78,6 +80,13 @@ inline constexpr std::int64_t kDefaultMaxConnections = 256;
 inline constexpr std::int64_t kDefaultMaxConnectionsPerAddr = 64;
 inline constexpr std::int64_t kMaxConnectionsLimit = 65536;
 
+// How far a version 4 frame's timestamp may lie behind or ahead of the daemon's clock: the
+// default, and the bounds accepted (the replay cache remembers a nonce for 600 s, which must
+// cover the whole span in which one timestamp can be accepted: at most 300 s each way).
+inline constexpr std::int64_t kDefaultMaxMessageAgeMs = 30000;
+inline constexpr std::int64_t kMaxMessageAgeMsMin = 1000;
+inline constexpr std::int64_t kMaxMessageAgeMsMax = 300000;
+
 // Picks the file, reads and parses it and fills in the defaults.
 // Errors: "reading %s: %w", "parsing %s: %w".
 Result<ServerConfig> loadConfig();
@@ -90,7 +99,8 @@ std::string pickConfigPath();
 // the parser. A value outside a key's set of choices is an error too:
 // "typing_backend must be \"xdotool\" or \"builtin\", got %q", for max_connections
 // and max_connections_per_addr "%s must be between 1 and 65536, got %d",
-// "arm_from must be \"phone\", \"desktop\" or \"either\", got %q", and for the port of
+// "arm_from must be \"phone\", \"desktop\" or \"either\", got %q",
+// "max_message_age_ms must be between 1000 and 300000, got %d", and for the port of
 // listen_addr "listen_addr %q: the port must be between 1 and 65535, got %s". Keys that
 // are no setting land in `warnings`. Exposed for tests.
 Result<ServerConfig> parseConfig(const std::string& text, bool yaml);

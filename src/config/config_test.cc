@@ -95,6 +95,8 @@ TEST_F(ConfigDir, EmptyYamlGivesEveryDefault) {
   EXPECT_EQ(cfg.typingBackend, "xdotool");
   EXPECT_EQ(cfg.maxConnections, OptInt(256));
   EXPECT_EQ(cfg.maxConnectionsPerAddr, OptInt(64));
+  EXPECT_EQ(cfg.maxMessageAgeMs, OptInt(30000));
+  EXPECT_EQ(cfg.allowTargetPreview, std::optional<bool>(true));
   EXPECT_EQ(cfg.controlSocket, "");  // the daemon resolves it from XDG_RUNTIME_DIR
   EXPECT_EQ(cfg.armFrom, "phone");
 }
@@ -458,6 +460,8 @@ max_connections: 9
 max_connections_per_addr: 10
 control_socket: c.sock
 arm_from: either
+max_message_age_ms: 11000
+allow_target_preview: false
 )";
   auto c = parseConfig(yaml, true);
   ASSERT_TRUE(c) << c.error().text();
@@ -494,6 +498,28 @@ arm_from: either
   EXPECT_EQ(c->maxConnectionsPerAddr, OptInt(10));
   EXPECT_EQ(c->controlSocket, "c.sock");
   EXPECT_EQ(c->armFrom, "either");
+  EXPECT_EQ(c->maxMessageAgeMs, OptInt(11000));
+  EXPECT_EQ(c->allowTargetPreview, std::optional<bool>(false));
+}
+
+// Version 4's freshness window: a second at least (the timestamps are whole seconds), and at
+// most 300 s, beyond which a replay could outlive the replay cache's memory of its nonce.
+TEST(Config, MaxMessageAgeIsBetweenOneSecondAndFiveMinutes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"max_message_age_ms: 1000", ""},
+      {"max_message_age_ms: 300000", ""},
+      {"max_message_age_ms: ~", ""},
+      {"max_message_age_ms: 999", "max_message_age_ms must be between 1000 and 300000, got 999"},
+      {"max_message_age_ms: 0", "max_message_age_ms must be between 1000 and 300000, got 0"},
+      {"max_message_age_ms: 300001",
+       "max_message_age_ms must be between 1000 and 300000, got 300001"},
+      {"max_message_age_ms: -30000",
+       "max_message_age_ms must be between 1000 and 300000, got -30000"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto c = parseConfig(text, true);
+    EXPECT_EQ(c ? "" : c.error().text(), want) << text;
+  }
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ DaemonSettings settingsFrom(const ServerConfig& c) {
                                                : ArmFrom::kPhone,
       .confirmOnDesktop = boolDeref(c.confirmOnDesktop, false),
       .notify = boolDeref(c.notify, true),
+      .maxMessageAgeMs = c.maxMessageAgeMs.value_or(kDefaultMaxMessageAgeMs),
+      .allowTargetPreview = boolDeref(c.allowTargetPreview, true),
   };
   s.pair = PairSettings{
       .rotateDevicePskOnRepair = c.rotateDevicePskOnRepair,

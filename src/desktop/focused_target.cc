@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "crypto/sha256.h"
 #include "desktop/x11/focus.h"
+#include "util/encoding.h"
 #include "util/files.h"
 #include "util/process.h"
 #include "util/quote.h"
@@ -61,6 +63,32 @@ Result<std::string> cmdOut(const std::string& program, const std::vector<std::st
     return fail(msg.empty() ? Error(r.status.error().text()) : Error(std::string(msg)));
   }
   return std::move(r.out);
+}
+
+std::optional<std::string> windowToken(const JudgedWindow& w) {
+  std::string identity;
+  const auto pidText = [](const auto& pid) { return pid ? std::to_string(*pid) : std::string(); };
+  if (w.wayland) {
+    switch (w.wayland->source) {
+      case WaylandFocusSource::kSway:
+        identity =
+            fmt::format("sway:{}:{}", w.wayland->swayWindow.id, pidText(w.wayland->swayWindow.pid));
+        break;
+      case WaylandFocusSource::kPlasmaWindows:
+        identity = fmt::format("kwin:{}:{}", w.wayland->plasmaWindow.internalId,
+                               pidText(w.wayland->plasmaWindow.pid));
+        break;
+      default:  // toplevel serials mean something only within one watcher's list
+        return std::nullopt;
+    }
+  } else if (w.x11 != 0) {
+    identity = fmt::format("x11:{}", w.x11);
+  } else {
+    return std::nullopt;
+  }
+  // A digest, so that a phone treats the token as the name it is and never as a window id.
+  const Sha256Digest d = sha256(asBytes("korvane window\n" + identity));
+  return hexEncode(ByteView(d.data(), 16));
 }
 
 bool isWaylandSession() {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,14 @@ struct JudgedWindow {
   x11::WindowId x11 = 0;
   std::shared_ptr<const WaylandWindow> wayland;
 };
+
+// An opaque name for `w` that stays the same for as long as the window exists and is
+// another for every other window: what a phone's "approve for a window" carries, compared
+// with the token of the window judged before typing. 32 hex digits, a digest of the
+// window's identity on its desktop (the X window; sway's container id and pid; KWin's
+// window number and pid). nullopt where the desktop gives its windows no identity that
+// lasts from one question to the next (the wlroots toplevel list) or none was read.
+std::optional<std::string> windowToken(const JudgedWindow& w);
 
 // The focused window's process name and title as the system reports them (before any
 // normalisation). The title may be empty; a title the window stores as ISO-8859-1 or as

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "harness/temp_dir.h"
 #include "harness/x11_session.h"
 
@@ -170,6 +172,41 @@ TEST(FocusedTarget, FailuresOfTheLookupsAreWrappedByStep) {
   ASSERT_FALSE(noPid.has_value());
   EXPECT_EQ(noPid.error().text(),
             "xdotool getwindowpid: window " + wid + " has no pid associated with it.");
+}
+
+// The token names one window: the same identity gives the same token, any other window
+// another; where the desktop gives windows no lasting identity there is none.
+TEST(FocusedTarget, WindowTokenNamesOneWindow) {
+  auto wayland = [](WaylandFocusSource source, std::int64_t id, std::optional<std::int64_t> pid) {
+    auto w = std::make_shared<WaylandWindow>();
+    w->source = source;
+    w->swayWindow.id = id;
+    w->swayWindow.pid = pid;
+    w->plasmaWindow.internalId = static_cast<std::uint32_t>(id);
+    if (pid) w->plasmaWindow.pid = static_cast<pid_t>(*pid);
+    w->toplevel.serial = static_cast<std::uint64_t>(id);
+    return JudgedWindow{.wayland = w};
+  };
+  const JudgedWindow windows[] = {
+      JudgedWindow{.x11 = 0x1a00003},
+      JudgedWindow{.x11 = 0x1a00004},
+      wayland(WaylandFocusSource::kSway, 7, 100),
+      wayland(WaylandFocusSource::kSway, 7, 101),
+      wayland(WaylandFocusSource::kSway, 8, 100),
+      wayland(WaylandFocusSource::kPlasmaWindows, 7, 100),
+      wayland(WaylandFocusSource::kPlasmaWindows, 9, 100),
+  };
+  std::set<std::string> seen;
+  for (const auto& w : windows) {
+    auto t = windowToken(w);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->size(), 32u);
+    EXPECT_EQ(t->find_first_not_of("0123456789abcdef"), std::string::npos) << *t;
+    EXPECT_EQ(windowToken(w), t) << "the same window, the same token";
+    EXPECT_TRUE(seen.insert(*t).second) << "another window, another token";
+  }
+  EXPECT_FALSE(windowToken(wayland(WaylandFocusSource::kToplevelList, 7, std::nullopt)));
+  EXPECT_FALSE(windowToken(JudgedWindow{}));
 }
 
 }  // namespace

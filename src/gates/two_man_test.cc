@@ -143,5 +143,37 @@ TEST(TwoMan, ConcurrentConsumingChecksLetAtMostOneThrough) {
   }
 }
 
+// An approval for one window lets a secret through only into that window; a check for
+// another window, or for a window that could not be told, leaves it as it was.
+TEST(TwoMan, AnApprovalForAWindowHoldsForThatWindowOnly) {
+  TwoManGate gate;
+  const std::optional<std::string> a = "window-a", b = "window-b", unknown;
+  gate.approve("dev-a", 60'000, *a);
+  EXPECT_EQ(gate.check("dev-a", true, b), Approval::kOtherWindow);
+  EXPECT_EQ(gate.check("dev-a", true, unknown), Approval::kWindowUnknown);
+  EXPECT_FALSE(gate.consume("dev-a", true)) << "a check that tells no window cannot pass";
+  EXPECT_EQ(gate.check("dev-b", true, a), Approval::kNotApproved) << "another device's";
+  EXPECT_EQ(gate.check("dev-a", true, a), Approval::kApproved);
+  EXPECT_EQ(gate.check("dev-a", true, a), Approval::kNotApproved) << "used up";
+
+  // An approval without a window lets any judged window through, told or not.
+  gate.approve("dev-a", 60'000);
+  EXPECT_EQ(gate.check("dev-a", false, b), Approval::kApproved);
+  EXPECT_EQ(gate.check("dev-a", false, unknown), Approval::kApproved);
+  // A new approval replaces the old one, window and all.
+  gate.approve("dev-a", 60'000, *b);
+  EXPECT_EQ(gate.check("dev-a", false, a), Approval::kOtherWindow);
+  gate.approve("dev-a", 60'000);
+  EXPECT_EQ(gate.check("dev-a", true, a), Approval::kApproved);
+
+  // One that ran out is gone, whatever window it named.
+  testclock::freeze();
+  gate.approve("dev-a", 1000, *a);
+  testclock::advance(std::chrono::seconds(2));
+  EXPECT_EQ(gate.check("dev-a", true, a), Approval::kNotApproved);
+  EXPECT_TRUE(gate.approvedUntil("dev-a").isZero);
+  testclock::unfreeze();
+}
+
 }  // namespace
 }  // namespace korvane

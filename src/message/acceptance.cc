@@ -21,18 +21,40 @@ void ReplayGuard::NonceSet::add(std::string nonce, std::int64_t at) {
   byTime.emplace(at, std::move(nonce));
 }
 
+FreshnessWindow freshnessWindowV4(std::int64_t maxMessageAgeMs) {
+  const std::int64_t ms = std::clamp<std::int64_t>(maxMessageAgeMs, 1, kMaxFreshnessSeconds * 1000);
+  const std::int64_t seconds = (ms + 999) / 1000;
+  return FreshnessWindow{seconds, seconds};
+}
+
 ReplayGuard::ReplayGuard(std::int64_t maxRequestsPerMin)
     : limit_(maxRequestsPerMin < 1 ? kDefaultRequestsPerMin : maxRequestsPerMin) {}
 
 Status ReplayGuard::validateFreshnessAndRate(const std::string& deviceId, ByteView nonce,
-                                             std::int64_t ts) {
+                                             std::int64_t ts, const FreshnessWindow& window) {
   const std::int64_t nowSec = unixNow();
+  // Version 3's texts stay as they always were; any other window says it in words, as the
+  // phone that sent it is told why.
+  const bool inWords = window != kVersion3Freshness;
   // 128-bit differences: a hostile timestamp near the 64-bit limits must not wrap around.
-  if (static_cast<__int128>(ts) > static_cast<__int128>(nowSec) + kMaxMessageFutureSeconds) {
-    return fail(errorf("message timestamp is in the future (ts={}, now={})", ts, nowSec));
+  const __int128 ahead = static_cast<__int128>(ts) - nowSec;
+  if (ahead > window.aheadSeconds) {
+    return fail(errorf(
+        "message timestamp is in the future (ts={}, now={}){}", ts, nowSec,
+        inWords ? fmt::format(": {} s ahead of the daemon's clock, at most {} s "
+                              "are accepted",
+                              static_cast<std::int64_t>(std::min<__int128>(ahead, INT64_MAX)),
+                              window.aheadSeconds)
+                : ""));
   }
-  if (static_cast<__int128>(nowSec) - ts > kMaxMessageAgeSeconds) {
-    return fail(errorf("message too old (ts={}, now={})", ts, nowSec));
+  if (-ahead > window.backSeconds) {
+    return fail(errorf(
+        "message too old (ts={}, now={}){}", ts, nowSec,
+        inWords ? fmt::format(": made {} s before the daemon's clock, at most {} s "
+                              "are accepted",
+                              static_cast<std::int64_t>(std::min<__int128>(-ahead, INT64_MAX)),
+                              window.backSeconds)
+                : ""));
   }
   const std::string key = hexEncode(nonce);
 

@@ -27,6 +27,25 @@ inline constexpr std::int64_t kMaxMessageFutureSeconds = 120;
 inline constexpr std::int64_t kNonceMemorySeconds = 600;
 inline constexpr std::int64_t kDefaultRequestsPerMin = 60;
 
+// How far a message's timestamp may lie behind and ahead of the daemon's clock, in whole
+// seconds like the timestamps themselves.
+struct FreshnessWindow {
+  std::int64_t backSeconds = kMaxMessageAgeSeconds;
+  std::int64_t aheadSeconds = kMaxMessageFutureSeconds;
+  bool operator==(const FreshnessWindow&) const = default;
+};
+inline constexpr FreshnessWindow kVersion3Freshness{};
+
+// The widest window, each way, that the replay cache covers: a nonce is remembered for
+// 600 s, which must span every time at which one timestamp can be accepted.
+inline constexpr std::int64_t kMaxFreshnessSeconds = kNonceMemorySeconds / 2;
+static_assert(kMaxMessageAgeSeconds + kMaxMessageFutureSeconds <= kNonceMemorySeconds);
+
+// Version 4 frames: max_message_age_ms each way (a held-back frame is worth little once the
+// person has moved on), in whole seconds like the timestamps and rounded up (a timestamp
+// already lags its message by up to a second); at least 1 s, at most kMaxFreshnessSeconds.
+FreshnessWindow freshnessWindowV4(std::int64_t maxMessageAgeMs);
+
 // The identity of every error that comes from writing the replay journal: the message was
 // fine, but it cannot be remembered, so it must not act.
 extern const Error errReplayJournal;
@@ -38,18 +57,21 @@ class ReplayGuard {
   ReplayGuard(const ReplayGuard&) = delete;
   ReplayGuard& operator=(const ReplayGuard&) = delete;
 
-  // Checks the timestamp window, then (under replayMu) the device's rate window and the
-  // replay cache; on success records the nonce and counts the message. Time comes from the
-  // clock seam. Errors: "message timestamp is in the future (ts=%d, now=%d)", "message too
-  // old (ts=%d, now=%d)", "rate limit exceeded for device %q: %d requests in window
-  // (limit=%d)", "replay detected for device %q (nonce seen at ts=%d)".
+  // Checks the timestamp against `window`, then (under replayMu) the device's rate window
+  // and the replay cache; on success records the nonce and counts the message. Time comes
+  // from the clock seam. Errors: "message timestamp is in the future (ts=%d, now=%d)",
+  // "message too old (ts=%d, now=%d)" (with any other window than version 3's these go on
+  // in words: ": made 45 s before the daemon's clock, at most 30 s are accepted"), "rate
+  // limit exceeded for device %q: %d requests in window (limit=%d)", "replay detected for
+  // device %q (nonce seen at ts=%d)".
   // With a journal, an accepted nonce is also appended to it and flushed before success is
   // returned; the flush runs after the lock is let go, and meanwhile the nonce counts as
   // seen. When the record cannot be written the message is refused with an error that
   // `is(err, errReplayJournal)` and nothing is recorded or counted; when only its flush
   // fails the message is refused the same way, but its nonce stays seen and counted (it
   // may have reached the disk, and the file is rewritten from memory with it).
-  Status validateFreshnessAndRate(const std::string& deviceId, ByteView nonce, std::int64_t ts);
+  Status validateFreshnessAndRate(const std::string& deviceId, ByteView nonce, std::int64_t ts,
+                                  const FreshnessWindow& window = kVersion3Freshness);
 
   // Takes the journal opened at start: its fresh entries join the replay cache (with the
   // time they were first accepted), and from now on every accepted nonce is written to it.

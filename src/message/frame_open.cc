@@ -19,10 +19,14 @@ Result<SecretBytes> deriveAEADKey(ByteView staticKey, ByteView sharedSecret) {
   return key;
 }
 
-Result<OpenedOuter> decryptOuterV3(ByteView frame, const MessageKeys& keys) {
+namespace {
+
+// Both versions: the same layout and checks; version 4 derives a key per direction and puts
+// its label in front of the associated data.
+Result<OpenedOuter> openOuter(ByteView frame, const MessageKeys& keys, std::uint8_t version) {
   const std::size_t len = frame.size();
   if (len < 3) return fail(errorf("frame too short: {}", len));
-  if (frame[0] != kOuterVersion) return fail(errorf("unsupported protocol version: {}", frame[0]));
+  if (frame[0] != version) return fail(errorf("unsupported protocol version: {}", frame[0]));
   if (frame[1] != kOuterMsgType) return fail(errorf("unexpected msgType: {}", frame[1]));
   const std::size_t n = frame[2];
   if (n == 0) return fail(errorf("invalid idLen: {}", n));
@@ -55,14 +59,27 @@ Result<OpenedOuter> decryptOuterV3(ByteView frame, const MessageKeys& keys) {
   SecretBytes shared(ByteView(ss->data(), ss->size()));
   sodium_memzero(ss->data(), ss->size());
 
-  auto key = deriveAEADKey(dev->staticKey->view(), shared.view());
-  if (!key) return fail(key.error());
   OpenedOuter out;
+  out.version = version;
+  SecretBytes key;
+  Bytes adV4;
+  ByteView ad = frame.first(adLen);
+  if (version == kOuterVersionV4) {
+    auto k = deriveMessageKeysV4(dev->staticKey->view(), shared.view());
+    if (!k) return fail(wrapf(k.error(), "hkdf derive AEAD key"));
+    key = std::move(k->toDaemon);
+    out.replyKey = std::move(k->toPhone);
+    adV4 = requestAssociatedDataV4(ad);
+    ad = adV4;
+  } else {
+    auto k = deriveAEADKey(dev->staticKey->view(), shared.view());
+    if (!k) return fail(k.error());
+    key = std::move(*k);
+  }
   std::copy_n(frame.data() + adLen, aead::kNonceSize, out.nonce.begin());
   const ByteView sealed = frame.subspan(adLen + aead::kNonceSize);
   out.plaintext = SecretBytes(sealed.size() - aead::kTagSize);
-  auto opened = aead::openInto(key->view(), out.nonce, sealed, frame.first(adLen),
-                               out.plaintext.span());
+  auto opened = aead::openInto(key.view(), out.nonce, sealed, ad, out.plaintext.span());
   if (!opened) {
     return fail(errorf("AEAD.Open failed for device {}: {}", quote(deviceId), opened.error().text));
   }
@@ -70,10 +87,28 @@ Result<OpenedOuter> decryptOuterV3(ByteView frame, const MessageKeys& keys) {
   return out;
 }
 
+}  // namespace
+
+Result<OpenedOuter> decryptOuterV3(ByteView frame, const MessageKeys& keys) {
+  return openOuter(frame, keys, kOuterVersion);
+}
+
+Result<OpenedOuter> decryptOuter(ByteView frame, const MessageKeys& keys) {
+  const bool v4 = !frame.empty() && frame[0] == kOuterVersionV4;
+  return openOuter(frame, keys, v4 ? kOuterVersionV4 : kOuterVersion);
+}
+
 Result<DecryptedMessage> decryptMessageFrame(ByteView frame, const MessageKeys& keys,
-                                             ReplayGuard& replay) {
-  auto outer = decryptOuterV3(frame, keys);
+                                             ReplayGuard& replay, ReplySeal& seal,
+                                             const FreshnessWindow& v4Window) {
+  auto outer = decryptOuter(frame, keys);
   if (!outer) return fail(outer.error());
+  const bool v4 = outer->version == kOuterVersionV4;
+  if (v4) {
+    // From here on the sender can read what the daemon answers, refusals included.
+    seal.key = std::move(outer->replyKey);
+    seal.requestNonce = outer->nonce;
+  }
   const ByteView pt = outer->plaintext.view();
   if (pt.size() < kTimestampSize) {
     return fail(errorf("plaintext too short for timestamp: {}", pt.size()));
@@ -81,7 +116,9 @@ Result<DecryptedMessage> decryptMessageFrame(ByteView frame, const MessageKeys& 
   const std::int64_t ts = readTimestamp(pt);
   // Acceptance comes before the inner frame is looked at: a message refused below has
   // still used up its nonce and counted against the rate.
-  if (auto st = replay.validateFreshnessAndRate(outer->deviceId, outer->nonce, ts); !st) {
+  if (auto st = replay.validateFreshnessAndRate(outer->deviceId, outer->nonce, ts,
+                                                v4 ? v4Window : kVersion3Freshness);
+      !st) {
     return fail(st.error());
   }
   if (pt.size() == kTimestampSize) return fail(Error("missing inner message frame (empty body)"));
@@ -89,7 +126,7 @@ Result<DecryptedMessage> decryptMessageFrame(ByteView frame, const MessageKeys& 
     return fail(errorf("missing required inner frame v{} (got first_byte={})", kInnerFrameVersion,
                        pt[kTimestampSize]));
   }
-  auto inner = decodeMessageFrame(pt.subspan(kTimestampSize));
+  auto inner = decodeMessageFrame(pt.subspan(kTimestampSize), v4 ? kLastMsgTypeV4 : kLastMsgTypeV3);
   if (!inner) return fail(wrapf(inner.error(), "invalid inner message frame"));
   if (inner->deviceId != outer->deviceId) {
     return fail(errorf("inner deviceID mismatch (outer={} inner={})", quote(outer->deviceId),
@@ -99,7 +136,14 @@ Result<DecryptedMessage> decryptMessageFrame(ByteView frame, const MessageKeys& 
   out.deviceId = std::move(outer->deviceId);
   out.msgType = inner->msgType;
   out.payload = SecretBytes(inner->payload);
+  out.version = outer->version;
   return out;
+}
+
+Result<DecryptedMessage> decryptMessageFrame(ByteView frame, const MessageKeys& keys,
+                                             ReplayGuard& replay) {
+  ReplySeal unused;
+  return decryptMessageFrame(frame, keys, replay, unused, freshnessWindowV4(30000));
 }
 
 }  // namespace korvane

@@ -8,7 +8,9 @@
 #include "message/frame_open.h"
 #include "phone/msg_client.h"
 #include "store/init_crypto.h"
+#include "util/clock.h"
 #include "util/encoding.h"
+#include "wire/protocol.h"
 
 namespace korvane {
 namespace {
@@ -116,6 +118,117 @@ TEST_F(OuterFrame, DecryptMessageFrameRefusesShortPlaintexts) {
   r = decryptMessageFrame(frame(o));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "missing required inner frame v1 (got first_byte=2)");
+}
+
+// Version 4 beside version 3: its own version byte and keys, so neither version's frame
+// opens as the other's; the reply key the daemon derives is the phone's.
+TEST_F(OuterFrame, Version4OpensWithItsOwnKeysAndGivesTheReplyKey) {
+  phone::FrameOptions o;
+  o.version = kOuterVersionV4;
+  auto built = phone::buildMessage(cred_, kMsgApprove, {}, o);
+  ASSERT_TRUE(built) << built.error().text();
+  ASSERT_EQ(built->frame[0], 4);
+  auto opened = decryptOuter(built->frame, keys());
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(opened->version, 4);
+  EXPECT_EQ(opened->deviceId, "dev-a");
+  EXPECT_EQ(Bytes(opened->replyKey.view().begin(), opened->replyKey.view().end()),
+            Bytes(built->replyKey.view().begin(), built->replyKey.view().end()));
+  EXPECT_EQ(opened->nonce, built->nonce);
+  EXPECT_EQ(openErr(built->frame), "unsupported protocol version: 4");
+
+  // The version byte is bound into the keys: relabelled, neither opens.
+  const std::string authFail =
+      "AEAD.Open failed for device \"dev-a\": chacha20poly1305: message authentication failed";
+  Bytes asV3 = built->frame;
+  asV3[0] = 3;
+  EXPECT_EQ(openErr(asV3), authFail);
+  Bytes asV4 = frame();
+  asV4[0] = 4;
+  auto r = decryptOuter(asV4, keys());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), authFail);
+  // Other versions keep version 3's refusal.
+  Bytes v5 = frame();
+  v5[0] = 5;
+  EXPECT_EQ(decryptOuter(v5, keys()).error().text(), "unsupported protocol version: 5");
+}
+
+// Version 4 frames are judged against their own, shorter window; version 3 keeps its own.
+// Once a version 4 frame has opened, its refusal can be sealed for the sender.
+TEST_F(OuterFrame, Version4FreshnessWindowWithAFrozenClock) {
+  testclock::freeze();
+  const std::int64_t t = unixNow();
+  const FreshnessWindow v4 = freshnessWindowV4(30000);
+  ASSERT_EQ(v4.backSeconds, 30);
+  ASSERT_EQ(v4.aheadSeconds, 30);
+  struct Case {
+    std::uint8_t version;
+    std::int64_t ts;
+    std::string want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {4, t - 30, ""},
+      {4, t + 30, ""},
+      {4, t - 31,
+       "message too old (ts=" + std::to_string(t - 31) + ", now=" + std::to_string(t) +
+           "): made 31 s before the daemon's clock, at most 30 s are accepted"},
+      {4, t + 31,
+       "message timestamp is in the future (ts=" + std::to_string(t + 31) +
+           ", now=" + std::to_string(t) +
+           "): 31 s ahead of the daemon's clock, at most 30 s are "
+           "accepted"},
+      {3, t - 31, ""},
+      {3, t - 300, ""},
+      {3, t - 301,
+       "message too old (ts=" + std::to_string(t - 301) + ", now=" + std::to_string(t) + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + " " + std::to_string(c.ts - t));
+    phone::FrameOptions o;
+    o.version = c.version;
+    o.timestamp = c.ts;
+    auto built = phone::buildMessage(cred_, kMsgArm, {}, o);
+    ASSERT_TRUE(built);
+    ReplySeal seal;
+    auto m = korvane::decryptMessageFrame(built->frame, keys(), replay_, seal, v4);
+    EXPECT_EQ(m ? "" : m.error().text(), c.want);
+    EXPECT_EQ(seal.sealed(), c.version == 4);
+    if (seal.sealed()) {
+      EXPECT_EQ(seal.requestNonce, built->nonce);
+      EXPECT_TRUE(std::ranges::equal(seal.key.view(), built->replyKey.view()));
+    }
+  }
+  // The frame held back past the window stays refused however often it comes.
+  testclock::advance(std::chrono::seconds(31));
+  phone::FrameOptions o;
+  o.version = kOuterVersionV4;
+  o.timestamp = t;
+  auto late = phone::buildMessage(cred_, kMsgArm, {}, o);
+  ReplySeal seal;
+  EXPECT_FALSE(korvane::decryptMessageFrame(late->frame, keys(), replay_, seal, v4));
+  testclock::unfreeze();
+
+  // The configured milliseconds in whole seconds, rounded up, within the replay cache's span.
+  EXPECT_EQ(freshnessWindowV4(1000).backSeconds, 1);
+  EXPECT_EQ(freshnessWindowV4(1500).backSeconds, 2);
+  EXPECT_EQ(freshnessWindowV4(300000).backSeconds, 300);
+  EXPECT_EQ(freshnessWindowV4(3600000).backSeconds, 300);
+}
+
+// Look is a message of version 4 only.
+TEST_F(OuterFrame, LookIsAVersion4Type) {
+  phone::FrameOptions o;
+  o.version = kOuterVersionV4;
+  ReplySeal seal;
+  auto v4 = phone::buildMessage(cred_, kMsgLook, {}, o);
+  auto m = korvane::decryptMessageFrame(v4->frame, keys(), replay_, seal, freshnessWindowV4(30000));
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->msgType, kMsgLook);
+  EXPECT_EQ(m->version, 4);
+  auto v3 = decryptMessageFrame(*phone::buildOuterFrame(cred_, kMsgLook, {}));
+  ASSERT_FALSE(v3);
+  EXPECT_EQ(v3.error().text(), "invalid inner message frame: invalid msgType=5");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 #include <thread>
 
+#include "crypto/random.h"
 #include "desktop/clipboard.h"
 #include "desktop/notify/notices.h"
 #include "desktop/typing.h"
@@ -12,6 +13,7 @@
 #include "util/json.h"
 #include "util/lock_within.h"
 #include "util/quote.h"
+#include "wire/message_frame.h"
 #include "wire/protocol.h"
 
 namespace korvane {
@@ -34,6 +36,33 @@ std::int64_t armDurationFrom(const MsgSettings& s, ByteView payload) {
   std::int64_t given = 0;
   if (!jsonGetInt64(*j, "ms", given)) return ms;
   return given > 0 ? given : ms;
+}
+
+// The reply with the daemon's own reason in words; only a sealed reply carries it. Every
+// detail is a text this request's log lines also carry, so it never holds the secret.
+ServerReply explained(ServerReply r, std::string_view detail) {
+  r.detail = std::string(detail);
+  return r;
+}
+
+// A typing failure in the words that matter to the person, without the layers that only
+// name the typer: "builtin typing failed: x11 typing: focus moved after 3 of 12 characters"
+// says "focus moved after 3 of 12 characters".
+std::string typingWords(std::string_view text) {
+  constexpr std::string_view kLayers[] = {
+      "xdotool typing failed: ", "builtin typing failed: ", "xdotool type failed: ",
+      "x11 typing: ",            "wayland typing: ",        "gnome typing: ",
+      "kde typing: "};
+  for (bool peeled = true; peeled;) {
+    peeled = false;
+    for (std::string_view layer : kLayers) {
+      if (text.starts_with(layer)) {
+        text.remove_prefix(layer.size());
+        peeled = true;
+      }
+    }
+  }
+  return std::string(text);
 }
 
 // How one refusal answers, with and without the clipboard.
@@ -97,15 +126,19 @@ ServerReply refusePlain(std::uint64_t n, const Refusal& r) {
   return makeReply(n, r.status, kStageInject, r.reason, r.plainMsg);
 }
 
-ServerReply refuse(const MsgSettings& s, std::uint64_t n, const Refusal& r, std::string_view text) {
-  if (!s.allowClipboardWhenDisarmed)
-    return makeReply(n, r.status, kStageInject, r.reason, r.plainMsg);
+ServerReply refuse(const MsgSettings& s, std::uint64_t n, const Refusal& r, std::string_view text,
+                   std::string_view detail) {
+  if (!s.allowClipboardWhenDisarmed) {
+    return explained(makeReply(n, r.status, kStageInject, r.reason, r.plainMsg), detail);
+  }
   if (auto st = trySetClipboard(text); !st) {
     logReqf(n, "clipboard set failed: {}", st.error());
-    return makeReply(n, r.status, kStageInject, r.reason, r.clipFailedMsg);
+    return explained(makeReply(n, r.status, kStageInject, r.reason, r.clipFailedMsg),
+                     fmt::format("{}; the clipboard failed too: {}", detail, st.error()));
   }
   logReqf(n, "{}", r.clipSetLog);
-  return makeReply(n, kStatusClipboard, kStageInject, kReasonClipboardFallback, r.clipSetMsg);
+  return explained(
+      makeReply(n, kStatusClipboard, kStageInject, kReasonClipboardFallback, r.clipSetMsg), detail);
 }
 
 ServerReply replyForMethod(std::uint64_t n, const InjectMethod& method) {
@@ -154,15 +187,18 @@ std::optional<ServerReply> confirmAtDesktop(MsgContext& ctx, std::uint64_t n,
   // first still has the focus).
   if (auto judged = enforceTargetPolicy(s.targetPolicy, s.typingBackend); !judged) {
     logReqf(n, "blocked injection (target policy): {}", judged.error());
-    return refuse(s, n, isWaylandSession() ? kPolicyWayland : kPolicyBlocked, text);
+    return refuse(s, n, isWaylandSession() ? kPolicyWayland : kPolicyBlocked, text,
+                  judged.error().text());
   }
   return std::nullopt;
 }
 
-// The gated part of an inject message; runs with injectMu held.
+// The gated part of an inject message; runs with injectMu held. `judgedToken` names the
+// window the checks judged (nullopt: it could not be told), for an approval that names one.
 ServerReply injectLocked(MsgContext& ctx, std::uint64_t n, const std::string& id,
                          std::string_view text, const TypingRequest& typing,
-                         const SecretScene& scene) {
+                         const SecretScene& scene,
+                         const std::optional<std::string>& judgedToken) {
   const MsgSettings& s = ctx.settings;
   // A phone revoked while this message waited for the lock sends nothing more.
   if (!ctx.keys.devices.lookupDevice(id)) {
@@ -170,20 +206,38 @@ ServerReply injectLocked(MsgContext& ctx, std::uint64_t n, const std::string& id
     return makeReply(n, kStatusCryptoFail, kStageInject, kReasonCryptoFail, "device revoked");
   }
   if (s.twoManEnabled) {
-    if (!ctx.twoMan.consume(id, s.approveConsumeOnInject)) {
+    const Approval a = ctx.twoMan.check(id, s.approveConsumeOnInject, judgedToken);
+    if (a == Approval::kOtherWindow || a == Approval::kWindowUnknown) {
+      // Not to the clipboard either: the person said where this secret may go, and a
+      // clipboard can be pasted anywhere. The approval stays for the window it names.
+      const std::string_view why =
+          a == Approval::kOtherWindow
+              ? "this phone approved another window than the one that has the focus; "
+                "focus the window it approved, or approve again"
+              : "this phone approved one window, but the window that has the focus cannot "
+                "be told here";
+      logReqf(n, "blocked injection (two-man: {})",
+              a == Approval::kOtherWindow ? "approved for another window"
+                                          : "approved for a window, the focused one unknown");
+      return explained(refusePlain(n, kNeedsApprove), why);
+    }
+    if (a != Approval::kApproved) {
       const TimePoint until = ctx.twoMan.approvedUntil(id);
+      std::string why;
       if (!until.isZero) {
         logReqf(n, "blocked injection (two-man: approval expired at {})", until.rfc3339Nano());
+        why = "this phone's approval expired at " + until.rfc3339Nano();
       } else {
         logReqf(n, "blocked injection (two-man: not approved)");
+        why = "this phone has not approved a secret in the last approve_window_ms";
       }
-      return refuse(s, n, kNeedsApprove, text);
+      return refuse(s, n, kNeedsApprove, text, why);
     }
     logReqf(n, "two-man approval OK; proceeding");
   }
   if (!ctx.armGate.consume(s.armConsumeOnInject)) {
     logReqf(n, "blocked injection (not armed)");
-    return refuse(s, n, kNotArmed, text);
+    return refuse(s, n, kNotArmed, text, "the arm window is not open");
   }
   if (s.confirmOnDesktop) {
     if (auto refused = confirmAtDesktop(ctx, n, scene, text)) return *refused;
@@ -195,25 +249,32 @@ ServerReply injectLocked(MsgContext& ctx, std::uint64_t n, const std::string& id
     return replyForMethod(n, *method);
   }
   logReqf(n, "InjectPasswordToFocusedControl error: {}", method.error());
+  const std::string why = typingWords(method.error().text());
   if (!s.allowClipboardOnInjectFailure) {
-    return makeReply(n, kStatusInjectFailed, kStageInject, kReasonInternalError, "inject failed");
+    return explained(
+        makeReply(n, kStatusInjectFailed, kStageInject, kReasonInternalError, "inject failed"),
+        why);
   }
   if (auto st = trySetClipboard(text); !st) {
     logReqf(n, "clipboard set failed: {}", st.error());
-    return makeReply(n, kStatusInjectFailed, kStageInject, kReasonInternalError,
-                     "inject failed; clipboard failed");
+    return explained(makeReply(n, kStatusInjectFailed, kStageInject, kReasonInternalError,
+                               "inject failed; clipboard failed"),
+                     fmt::format("{}; the clipboard failed too: {}", why, st.error()));
   }
   if (is(method.error(), errInjectUnavailableOnWayland)) {
-    return makeReply(n, kStatusClipboard, kStageInject, kReasonInjectUnavailableWayland,
-                     "clipboard set (wayland; paste to insert)");
+    return explained(makeReply(n, kStatusClipboard, kStageInject, kReasonInjectUnavailableWayland,
+                               "clipboard set (wayland; paste to insert)"),
+                     why);
   }
-  return makeReply(n, kStatusClipboard, kStageInject, kReasonClipboardFallback,
-                   "clipboard set (inject failed; paste to insert)");
+  return explained(makeReply(n, kStatusClipboard, kStageInject, kReasonClipboardFallback,
+                             "clipboard set (inject failed; paste to insert)"),
+                   why);
 }
 
 // Answers an inject message; the reply is written (with injectMu held when the gates were
 // reached) before returning, and the desktop told afterwards.
-void handleInject(MsgContext& ctx, PreReadConn& c, std::uint64_t n, const DecryptedMessage& m) {
+void handleInject(MsgContext& ctx, PreReadConn& c, const ReplySeal& seal, std::uint64_t n,
+                  const DecryptedMessage& m) {
   const MsgSettings& s = ctx.settings;
   const std::string_view text = m.payload.text();
   logReqf(n, "decrypted payload from device={} (len={})", quote(m.deviceId), text.size());
@@ -226,19 +287,20 @@ void handleInject(MsgContext& ctx, PreReadConn& c, std::uint64_t n, const Decryp
     scene.device = deviceLabel(m.deviceId, dev ? dev->name : "");
   }
   const auto answer = [&](const ServerReply& r) {
-    writeReplyLine(c, r);
+    writeReply(c, seal, r);
     if (tell && s.notify) ctx.notifier->post(secretNotice(r, scene.device, scene.window));
   };
   if (auto st = validateInjectText(text, s.textCheck); !st) {
     logReqf(n, "blocked injection (unsafe text): {}", st.error());
-    answer(refuse(s, n, kUnsafeText, text));
+    answer(refuse(s, n, kUnsafeText, text, st.error().text()));
     return;
   }
   FocusedTarget seen;
   auto judged = enforceTargetPolicy(s.targetPolicy, s.typingBackend, &seen);
   if (!judged) {
     logReqf(n, "blocked injection (target policy): {}", judged.error());
-    answer(refuse(s, n, isWaylandSession() ? kPolicyWayland : kPolicyBlocked, text));
+    answer(refuse(s, n, isWaylandSession() ? kPolicyWayland : kPolicyBlocked, text,
+                  judged.error().text()));
     return;
   }
   // The window typing must find focused: the one the policy judged or, with the policy off,
@@ -260,14 +322,53 @@ void handleInject(MsgContext& ctx, PreReadConn& c, std::uint64_t n, const Decryp
     if (!described) typing.checkedWindow = focusedWindow(s.typingBackend);
   }
   if (tell) scene.window = describeWindow(described ? &seen : nullptr);
+  const std::optional<std::string> judgedToken =
+      typing.checkedWindow ? windowToken(*typing.checkedWindow) : std::nullopt;
   // Bounded: a typer stuck until its own deadline must not pile up waiting connections.
   std::unique_lock lock(ctx.injectMu, std::defer_lock);
   if (!lockWithin(lock, kInjectLockWait)) {
     logReqf(n, "blocked injection (inject lock busy for {} s)", kInjectLockWait.count());
-    answer(makeReply(n, kStatusInjectFailed, kStageInject, kReasonInternalError, "inject busy"));
+    answer(explained(
+        makeReply(n, kStatusInjectFailed, kStageInject, kReasonInternalError, "inject busy"),
+        fmt::format("another secret was being typed for more than {} s", kInjectLockWait.count())));
     return;
   }
-  answer(injectLocked(ctx, n, m.deviceId, text, typing, scene));
+  answer(injectLocked(ctx, n, m.deviceId, text, typing, scene, judgedToken));
+}
+
+// The answer to a look: which window has the focus, as the daemon would judge it for
+// typing, and the token an approval can name it by.
+ServerReply handleLook(MsgContext& ctx, std::uint64_t n) {
+  const MsgSettings& s = ctx.settings;
+  if (!s.allowTargetPreview) {
+    logReqf(n, "look refused: allow_target_preview=false");
+    return explained(
+        makeReply(n, kStatusRefused, kStageLook, kReasonBadRequest, "target preview disabled"),
+        "the daemon's configuration turns this off (allow_target_preview: false)");
+  }
+  auto target = getFocusedTarget(s.typingBackend);
+  if (!target) {
+    logReqf(n, "look: focus unknown: {}", target.error());
+    ServerReply r = explained(makeReply(n, kStatusDone, kStageLook, kReasonOK, "focus unknown"),
+                              is(target.error(), errNoWaylandFocusSource)
+                                  ? "this desktop does not tell which window has the focus"
+                                  : target.error().text());
+    r.look = LookResult{};
+    return r;
+  }
+  LookResult look{.known = true,
+                  .app = target->procName.empty() ? target->appId : target->procName,
+                  .title = target->title,
+                  .window = windowToken(target->window).value_or("")};
+  logReqf(n, "look: focused app={}{}", quote(look.app),
+          look.window.empty() ? " (no lasting window identity on this desktop)" : "");
+  ServerReply r = explained(makeReply(n, kStatusDone, kStageLook, kReasonOK, "focused window"),
+                            look.window.empty()
+                                ? "this desktop gives its windows no identity an approval "
+                                  "could name"
+                                : "");
+  r.look = std::move(look);
+  return r;
 }
 
 ServerReply handleControl(MsgContext& ctx, std::uint64_t n, const DecryptedMessage& m) {
@@ -279,10 +380,29 @@ ServerReply handleControl(MsgContext& ctx, std::uint64_t n, const DecryptedMessa
         return makeReply(n, kStatusRefused, kStageApprove, kReasonBadRequest,
                          "two-man disabled; approve ignored");
       }
-      const TimePoint until = ctx.twoMan.approve(m.deviceId, approveWindowMs(s));
-      logReqf(n, "two-man approve received from device={}; approved until {}", quote(m.deviceId),
-              until.rfc3339Nano());
-      return makeReply(n, kStatusDone, kStageApprove, kReasonOK, "approved");
+      // Version 3 never reads the payload; version 4's names the window, if any.
+      std::string window;
+      if (m.version == kOuterVersionV4) {
+        auto w = windowFromApprovePayload(m.payload.view());
+        if (!w) {
+          logReqf(n, "approve refused: {}", w.error());
+          return explained(makeReply(n, kStatusRefused, kStageApprove, kReasonBadRequest,
+                                     "bad approve payload"),
+                           w.error().text());
+        }
+        window = std::move(*w);
+      }
+      const TimePoint until = ctx.twoMan.approve(m.deviceId, approveWindowMs(s), window);
+      if (window.empty()) {
+        logReqf(n, "two-man approve received from device={}; approved until {}",
+                quote(m.deviceId), until.rfc3339Nano());
+        return explained(makeReply(n, kStatusDone, kStageApprove, kReasonOK, "approved"),
+                         "approved until " + until.rfc3339Nano());
+      }
+      logReqf(n, "two-man approve received from device={}; approved until {} for window {}",
+              quote(m.deviceId), until.rfc3339Nano(), window);
+      return explained(makeReply(n, kStatusDone, kStageApprove, kReasonOK, "approved"),
+                       "approved until " + until.rfc3339Nano() + ", for the window looked at only");
     }
     case kMsgArm: {
       if (s.armFrom == ArmFrom::kDesktop) {
@@ -298,6 +418,8 @@ ServerReply handleControl(MsgContext& ctx, std::uint64_t n, const DecryptedMessa
       ctx.armGate.armFor(ms);
       return makeReply(n, kStatusDone, kStageArm, kReasonOK, fmt::format("armed_for_ms={}", ms));
     }
+    case kMsgLook:  // only version 4 frames carry it
+      return handleLook(ctx, n);
     default:  // kMsgDisarm; decodeMessageFrame admits no other type
       ctx.armGate.disarm();
       return makeReply(n, kStatusDone, kStageDisarm, kReasonOK, "disarmed");
@@ -309,6 +431,28 @@ ServerReply handleControl(MsgContext& ctx, std::uint64_t n, const DecryptedMessa
 void writeReplyLine(PreReadConn& c, const ServerReply& r) {
   c.setWriteDeadline(std::chrono::steady_clock::now() + kReplyWriteTimeout);
   (void)c.write(asBytes(encodeReplyLine(r)));
+  c.setWriteDeadline(std::nullopt);
+}
+
+void writeReply(PreReadConn& c, const ReplySeal& seal, const ServerReply& r) {
+  if (!seal.sealed()) {
+    writeReplyLine(c, r);
+    return;
+  }
+  // A fresh nonce for every reply: see kReplyFrameType.
+  MessageNonce nonce{};
+  Result<Bytes> frame = fail(Error("no reply nonce"));
+  if (auto st = randomBytes(nonce); !st) {
+    frame = fail(Error(std::string(st.error().text)));
+  } else {
+    frame = sealReplyFrame(r, seal.key.view(), seal.requestNonce, nonce);
+  }
+  if (!frame) {
+    logReqf(r.reqId, "sealing the reply failed: {}", frame.error());
+    return;
+  }
+  c.setWriteDeadline(std::chrono::steady_clock::now() + kReplyWriteTimeout);
+  (void)c.write(*frame);
   c.setWriteDeadline(std::nullopt);
 }
 
@@ -354,25 +498,32 @@ Status handleMsgConn(MsgContext& ctx, PreReadConn& c) {
         c, makeReply(n, kStatusRefused, kStageMsg, kReasonBadRequest, "read payload failed"));
     return {};
   }
-  auto msg = decryptMessageFrame(frame, ctx.keys, ctx.replay);
+  // Once a version 4 frame opens, `seal` can seal every answer, refusals included.
+  ReplySeal seal;
+  auto msg = decryptMessageFrame(frame, ctx.keys, ctx.replay, seal,
+                                 freshnessWindowV4(ctx.settings.maxMessageAgeMs));
   if (!msg && is(msg.error(), errReplayJournal)) {
     // A good message that cannot be remembered on disk would be accepted again after a
     // restart: it does not act.
     logReqf(n, "message refused: replay journal write failed: {}", msg.error());
-    writeReplyLine(c, makeReply(n, kStatusRefused, kStageMsg, kReasonInternalError,
-                                "replay journal write failed"));
+    writeReply(c, seal,
+               explained(makeReply(n, kStatusRefused, kStageMsg, kReasonInternalError,
+                                   "replay journal write failed"),
+                         msg.error().text()));
     return {};
   }
   if (!msg) {
     logReqf(n, "decryptMessageFrame failed: {}", msg.error());
-    writeReplyLine(
-        c, makeReply(n, kStatusCryptoFail, kStageMsg, kReasonCryptoFail, "decrypt/auth failed"));
+    writeReply(c, seal,
+               explained(makeReply(n, kStatusCryptoFail, kStageMsg, kReasonCryptoFail,
+                                   "decrypt/auth failed"),
+                         msg.error().text()));
     return {};
   }
   if (msg->msgType == kMsgInject) {
-    handleInject(ctx, c, n, *msg);
+    handleInject(ctx, c, seal, n, *msg);
   } else {
-    writeReplyLine(c, handleControl(ctx, n, *msg));
+    writeReply(c, seal, handleControl(ctx, n, *msg));
   }
   return {};
 }

@@ -1,5 +1,6 @@
 // The /msg route: one length-prefixed encrypted frame per connection, acted on and
-// answered with one reply line.
+// answered once: with a reply line (version 3, and any frame that did not open), or with a
+// reply frame sealed for the sender (version 4), which also says why in words.
 #pragma once
 
 #include <atomic>
@@ -46,6 +47,8 @@ struct MsgSettings {
   ArmFrom armFrom = ArmFrom::kPhone;                      // arm_from
   bool confirmOnDesktop = false;                          // confirm_on_desktop
   bool notify = true;                                     // notify
+  std::int64_t maxMessageAgeMs = 30000;                   // max_message_age_ms (version 4)
+  bool allowTargetPreview = true;                         // allow_target_preview
 };
 
 // Everything the route reads and changes; the daemon object owns all of it.
@@ -70,5 +73,12 @@ Status handleMsgConn(MsgContext& ctx, PreReadConn& c);
 // Writes the reply as one line within kReplyWriteTimeout; errors are neither returned nor
 // logged (the phone has gone, and there is no one else to tell).
 void writeReplyLine(PreReadConn& c, const ServerReply& r);
+
+// Every answer to a message that has been read goes through here: sealed for its sender
+// when `seal` holds a key (a version 4 frame that opened), else as a reply line. Written
+// within kReplyWriteTimeout; write errors are neither returned nor logged. A reply that
+// cannot be sealed is logged ("sealing the reply failed: %v") and nothing is written: an
+// unsealed answer would be one the phone must not believe.
+void writeReply(PreReadConn& c, const ReplySeal& seal, const ServerReply& r);
 
 }  // namespace korvane

@@ -77,7 +77,7 @@ Status handlePairConn(PairContext& ctx, PreReadConn& c) {
 
   BufReader br(c, kPairReaderSize);
 
-  // 1. Hello: version 1 carries the token, version 2 none.
+  // 1. Hello: version 1 carries the token, versions 2 and 4 none.
   auto line = br.readUntil('\n', kPairHelloMaxLine, errHelloLineTooLong);
   if (!line) return fail(wrapf(line.error(), "read hello"));
   std::string_view body = *line;
@@ -88,8 +88,8 @@ Status handlePairConn(PairContext& ctx, PreReadConn& c) {
   auto version = checkPairHello(*hello);
   if (!version) return fail(version.error());
 
-  // Version 1: from here on the token is spent, whatever happens later. Version 2: the
-  // token is only read; a register that opens under it spends it (below).
+  // Version 1: from here on the token is spent, whatever happens later. Versions 2 and 4:
+  // the token is only read; a register that opens under it spends it (below).
   PairTokenTag tag;
   auto token =
       *version == kPairHelloV1
@@ -117,22 +117,41 @@ Status handlePairConn(PairContext& ctx, PreReadConn& c) {
   const SecretBytes shared(ByteView(ss->data(), ss->size()));
   sodium_memzero(ss->data(), ss->size());
 
-  auto key = derivePairKey(shared.view(), token->view());
-  if (!key) return fail(wrapf(key.error(), "hkdf"));
-  const Bytes regAd = pairAssociatedData(frame->ct, frame->nonce);
+  // Version 4 seals each direction under a key and associated data of its own; versions 1
+  // and 2 share one key and one layout.
+  const bool v4 = *version == kPairHelloV4;
+  SecretBytes registerKey, ackKey;
+  if (v4) {
+    auto keys = derivePairKeysV4(shared.view(), token->view());
+    if (!keys) return fail(wrapf(keys.error(), "hkdf"));
+    registerKey = std::move(keys->toDaemon);
+    ackKey = std::move(keys->toPhone);
+  } else {
+    auto key = derivePairKey(shared.view(), token->view());
+    if (!key) return fail(wrapf(key.error(), "hkdf"));
+    registerKey = *key;
+    ackKey = std::move(*key);
+  }
+  const Bytes regAd = v4 ? pairRegisterAssociatedDataV4(frame->ct, frame->nonce)
+                         : pairAssociatedData(frame->ct, frame->nonce);
   SecretBytes plain(frame->sealed.size() - aead::kTagSize);
-  auto opened = aead::openInto(key->view(), frame->nonce, frame->sealed, regAd, plain.span());
+  auto opened =
+      aead::openInto(registerKey.view(), frame->nonce, frame->sealed, regAd, plain.span());
+  registerKey.wipe();
   if (!opened) return fail(wrapf(cryptoError(opened.error()), "pair decrypt failed"));
-  // Version 2: only the holder of the token can make a register that opens; the first such
-  // register spends it, and a second one that opened alongside finds it gone.
-  if (*version == kPairHelloV2) {
+  // Versions 2 and 4: only the holder of the token can make a register that opens; the
+  // first such register spends it, and a second one that opened alongside finds it gone.
+  if (*version != kPairHelloV1) {
     if (auto st = ctx.token.spend(token->view(), &tag); !st) return fail(st.error());
   }
 
   auto reg = parsePairRegister(plain.text().substr(0, *opened));
   plain.wipe();
   if (!reg) return fail(wrapf(reg.error(), "bad register json"));
-  if (reg->op != "register" || reg->v != 1) return fail(Error("unexpected register op/v"));
+  const std::int64_t recordVersion = v4 ? kPairHelloV4 : 1;
+  if (reg->op != "register" || reg->v != recordVersion) {
+    return fail(Error("unexpected register op/v"));
+  }
   // An id that does not fit the message frame's one-byte length could never send a
   // message; refuse it before anything is stored.
   if (reg->deviceId.size() > kDeviceIdMaxLen) {
@@ -183,12 +202,13 @@ Status handlePairConn(PairContext& ctx, PreReadConn& c) {
   if (writing.owns_lock()) writing.unlock();
 
   // 4. Acknowledgement.
-  const std::string ackText = pairAckRecord(deviceId);
+  const std::string ackText = pairAckRecord(deviceId, recordVersion);
   std::array<std::uint8_t, aead::kNonceSize> ackNonce{};
   if (auto st = randomBytes(ackNonce); !st)
     return fail(wrapf(cryptoError(st.error()), "ack nonce"));
-  auto sealed =
-      aead::seal(key->view(), ackNonce, asBytes(ackText), pairAssociatedData(frame->ct, ackNonce));
+  const Bytes ackAd = v4 ? pairAckAssociatedDataV4(frame->ct, frame->nonce, ackNonce)
+                         : pairAssociatedData(frame->ct, ackNonce);
+  auto sealed = aead::seal(ackKey.view(), ackNonce, asBytes(ackText), ackAd);
   if (!sealed) return fail(wrapf(cryptoError(sealed.error()), "seal ack"));
 
   c.setWriteDeadline(deadlineIn(kPairWriteTimeout));

@@ -122,5 +122,78 @@ TEST(PairingProto, PhoneAndDaemonDeriveTheSameKeyAndAssociatedData) {
   EXPECT_EQ(bad.error().text(), "open ack: chacha20poly1305: message authentication failed");
 }
 
+// Version 4: the register and the acknowledgement each have a key and associated data of
+// their own, so neither opens as the other, nor as anything of versions 1 and 2; and the
+// acknowledgement answers only the register it was sealed for.
+TEST(PairingProto, Version4SeparatesTheDirections) {
+  auto dk = mlkem768::DecapsulationKey::generate();
+  ASSERT_TRUE(dk);
+  const Bytes token(16, 0x5c);
+  const std::string plain = pairRegisterJson("p4", std::string(64, 'c'), kPairHelloV4);
+  auto reg =
+      phone::buildRegisterFrame(dk->encapsulationKey(), token, asBytes(plain), {}, kPairHelloV4);
+  ASSERT_TRUE(reg) << reg.error().text();
+  auto ss = dk->decapsulate(reg->ciphertext);
+  ASSERT_TRUE(ss);
+  auto keys = derivePairKeysV4(*ss, token);
+  auto v1 = derivePairKey(*ss, token);
+  ASSERT_TRUE(keys && v1);
+  EXPECT_TRUE(std::ranges::equal(keys->toDaemon.view(), reg->pairKey.view()));
+  EXPECT_TRUE(std::ranges::equal(keys->toPhone.view(), reg->ackKey.view()));
+  EXPECT_FALSE(std::ranges::equal(keys->toDaemon.view(), keys->toPhone.view()));
+  EXPECT_FALSE(std::ranges::equal(keys->toDaemon.view(), v1->view()));
+
+  const ByteView sealedRegister = ByteView(reg->frame).subspan(2 + 1088 + 24);
+  const Bytes regAd = pairRegisterAssociatedDataV4(reg->ciphertext, reg->nonce);
+  ASSERT_EQ(regAd.size(), kPairRegisterAdV4Size);
+  auto opened = aead::open(keys->toDaemon.view(), reg->nonce, sealedRegister, regAd);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(asText(*opened), plain);
+  // A daemon reading it as version 1 or 2 (one key, the KVP1 layout) cannot open it.
+  EXPECT_FALSE(aead::open(v1->view(), reg->nonce, sealedRegister,
+                          pairAssociatedData(reg->ciphertext, reg->nonce)));
+
+  const std::array<std::uint8_t, 24> ackNonce{9, 9, 9};
+  const std::string ackJson = pairAckRecord("p4", kPairHelloV4);
+  EXPECT_EQ(ackJson, R"({"device_id":"p4","op":"ok","v":4})");
+  auto sealAck = [&](ByteView key, const Bytes& ad, std::string_view json) {
+    auto sealed = aead::seal(key, ackNonce, asBytes(json), ad);
+    Bytes ack(ackNonce.begin(), ackNonce.end());
+    ack.insert(ack.end(), sealed->begin(), sealed->end());
+    return ack;
+  };
+  const Bytes ackAd = pairAckAssociatedDataV4(reg->ciphertext, reg->nonce, ackNonce);
+  ASSERT_EQ(ackAd.size(), kPairAckAdV4Size);
+  auto id = phone::openPairAck(*reg, sealAck(keys->toPhone.view(), ackAd, ackJson));
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(*id, "p4");
+
+  auto otherRegNonce = reg->nonce;
+  otherRegNonce[0] ^= 1;
+  struct Case {
+    const char* name;
+    Bytes ack;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"sealed under the register's key", sealAck(keys->toDaemon.view(), ackAd, ackJson),
+       "open ack: chacha20poly1305: message authentication failed"},
+      {"for another register",
+       sealAck(keys->toPhone.view(),
+               pairAckAssociatedDataV4(reg->ciphertext, otherRegNonce, ackNonce), ackJson),
+       "open ack: chacha20poly1305: message authentication failed"},
+      {"a version 1 acknowledgement",
+       sealAck(v1->view(), pairAssociatedData(reg->ciphertext, ackNonce), pairAckRecord("p4")),
+       "open ack: chacha20poly1305: message authentication failed"},
+      {"the version 1 record under version 4's key",
+       sealAck(keys->toPhone.view(), ackAd, pairAckRecord("p4")), "unexpected ack op/v"},
+  };
+  for (const auto& c : cases) {
+    auto r = phone::openPairAck(*reg, c.ack);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace korvane

@@ -1,5 +1,4 @@
 #include "pairing/pair_qr.h"
-#include "wire/pairing.h"
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -348,7 +347,7 @@ TEST_F(PairQrWrite, WriteFailureGivesNoPath) {
 
 TEST(PairQrUri, Format) {
   EXPECT_EQ(formatPairURI("fe80::1", 7000, "tok", "fp", 42),
-            "korvane://pair?v=3&host=fe80::1&port=7000&token=tok&fp=fp&exp=42&pv=2");
+            "korvane://pair?v=3&host=fe80::1&port=7000&token=tok&fp=fp&exp=42&pv=4");
 }
 
 }  // namespace

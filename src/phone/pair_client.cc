@@ -90,8 +90,11 @@ Result<PairUri> parsePairUri(std::string_view uri) {
     } else if (key == kPairUriHelloParam) {
       std::int64_t pv = 0;
       if (!parseInt(val, pv) || pv < 1) return fail(errorf("pairing uri: bad pv {}", quote(val)));
-      // The newest version both ends know: a daemon takes every version up to its pv.
-      out.helloVersion = std::min(pv, kPairHelloNewest);
+      // The newest version both ends know: a daemon takes every version up to its pv, and
+      // there is no version 3.
+      out.helloVersion = pv >= kPairHelloV4   ? kPairHelloV4
+                         : pv >= kPairHelloV2 ? kPairHelloV2
+                                              : kPairHelloV1;
     }
   }
   if (!haveV) return fail(Error("pairing uri: missing v"));
@@ -113,7 +116,8 @@ Result<PairUri> parsePairUri(std::string_view uri) {
 }
 
 std::string pairHelloFor(const PairUri& uri) {
-  // Version 2 keeps the token off the wire: it only salts the pairing key.
+  // Versions 2 and 4 keep the token off the wire: it only salts the pairing keys.
+  if (uri.helloVersion >= kPairHelloV4) return pairHelloV4Line();
   return uri.helloVersion >= kPairHelloV2 ? pairHelloV2Line() : pairHelloLine(uri.token);
 }
 
@@ -149,7 +153,7 @@ Result<ServerKeyInfo> parseServerKeyLine(std::string_view line, std::string_view
 
 Result<RegisterFrame> buildRegisterFrame(ByteView serverPub, ByteView tokenBytes,
                                          ByteView registerPlaintext,
-                                         const PairRandomness& randomness) {
+                                         const PairRandomness& randomness, std::int64_t version) {
   auto enc = randomness.encapsulation
                  ? mlkem768::encapsulateInternal(serverPub, *randomness.encapsulation)
                  : mlkem768::encapsulate(serverPub);
@@ -157,21 +161,31 @@ Result<RegisterFrame> buildRegisterFrame(ByteView serverPub, ByteView tokenBytes
 
   RegisterFrame out;
   out.ciphertext = enc->ciphertext;
-  auto key = derivePairKey(ByteView(enc->sharedKey.data(), enc->sharedKey.size()), tokenBytes);
-  if (!key) return fail(wrapf(key.error(), "hkdf"));
-  out.pairKey = std::move(*key);
+  out.version = version;
+  const ByteView shared(enc->sharedKey.data(), enc->sharedKey.size());
+  if (version == kPairHelloV4) {
+    auto keys = derivePairKeysV4(shared, tokenBytes);
+    if (!keys) return fail(wrapf(keys.error(), "hkdf"));
+    out.pairKey = std::move(keys->toDaemon);
+    out.ackKey = std::move(keys->toPhone);
+  } else {
+    auto key = derivePairKey(shared, tokenBytes);
+    if (!key) return fail(wrapf(key.error(), "hkdf"));
+    out.pairKey = *key;
+    out.ackKey = std::move(*key);
+  }
 
-  std::array<std::uint8_t, aead::kNonceSize> nonce{};
   if (randomness.registerNonce) {
-    nonce = *randomness.registerNonce;
-  } else if (auto st = randomBytes(nonce); !st) {
+    out.nonce = *randomness.registerNonce;
+  } else if (auto st = randomBytes(out.nonce); !st) {
     return fail(cryptoErr("nonce", st.error()));
   }
-  const Bytes ad = pairAssociatedData(out.ciphertext, nonce);
-  auto sealed = aead::seal(out.pairKey.view(), nonce, registerPlaintext, ad);
+  const Bytes ad = version == kPairHelloV4 ? pairRegisterAssociatedDataV4(out.ciphertext, out.nonce)
+                                           : pairAssociatedData(out.ciphertext, out.nonce);
+  auto sealed = aead::seal(out.pairKey.view(), out.nonce, registerPlaintext, ad);
   if (!sealed) return fail(cryptoErr("seal register", sealed.error()));
 
-  out.frame = encodeRegisterFrame(out.ciphertext, nonce, *sealed);
+  out.frame = encodeRegisterFrame(out.ciphertext, out.nonce, *sealed);
   return out;
 }
 
@@ -179,9 +193,11 @@ Result<std::string> openPairAck(const RegisterFrame& reg, ByteView ack) {
   if (ack.size() < aead::kNonceSize + aead::kTagSize) {
     return fail(errorf("ack too short: {} bytes", ack.size()));
   }
+  const bool v4 = reg.version == kPairHelloV4;
   const ByteView nonce = ack.first(aead::kNonceSize);
-  const Bytes ad = pairAssociatedData(reg.ciphertext, nonce);
-  auto plain = aead::open(reg.pairKey.view(), nonce, ack.subspan(aead::kNonceSize), ad);
+  const Bytes ad = v4 ? pairAckAssociatedDataV4(reg.ciphertext, reg.nonce, nonce)
+                      : pairAssociatedData(reg.ciphertext, nonce);
+  auto plain = aead::open(reg.ackKey.view(), nonce, ack.subspan(aead::kNonceSize), ad);
   if (!plain) return fail(cryptoErr("open ack", plain.error()));
   auto j = parseJson(asText(*plain));
   if (!j) return fail(wrapf(j.error(), "bad ack json"));
@@ -192,7 +208,7 @@ Result<std::string> openPairAck(const RegisterFrame& reg, ByteView ack) {
                   jsonGetString(*j, "device_id", id)}) {
     if (!st) return fail(wrapf(st.error(), "bad ack json"));
   }
-  if (op != "ok" || v != 1) return fail(Error("unexpected ack op/v"));
+  if (op != "ok" || v != (v4 ? kPairHelloV4 : 1)) return fail(Error("unexpected ack op/v"));
   if (id.empty()) return fail(Error("ack without device_id"));
   return id;
 }
@@ -231,9 +247,11 @@ Result<Credentials> pairWithDaemon(const PairUri& uri, const PairOptions& opts) 
   if (!sk) return fail(sk.error());
 
   std::string keyHex = hexEncode(deviceKey.view());
-  std::string plain = pairRegisterJson(opts.deviceId, keyHex);
+  const bool v4 = uri.helloVersion == kPairHelloV4;
+  std::string plain = pairRegisterJson(opts.deviceId, keyHex, v4 ? kPairHelloV4 : 1);
   wipeString(keyHex);
-  auto reg = buildRegisterFrame(sk->kyberPub, tokenBytes.view(), asBytes(plain), opts.randomness);
+  auto reg = buildRegisterFrame(sk->kyberPub, tokenBytes.view(), asBytes(plain), opts.randomness,
+                                uri.helloVersion);
   wipeString(plain);
   if (!reg) return fail(reg.error());
 
@@ -263,6 +281,8 @@ Result<Credentials> pairWithDaemon(const PairUri& uri, const PairOptions& opts) 
   out.serverPub = std::move(sk->kyberPub);
   out.host = uri.host;
   out.port = uri.port;
+  // A daemon that pairs with version 4 takes message frames of version 4.
+  out.msgVersion = v4 ? kOuterVersionV4 : kOuterVersion;
   return out;
 }
 

@@ -36,26 +36,29 @@ TEST(PairClientUri, ParsesTheDaemonsUri) {
   EXPECT_EQ(v6->host, "fe80::1");
 }
 
-// The link's pv decides the hello: the daemon's link (pv=2) gives version 2, which keeps the
-// token off the wire; a link without pv (an older daemon) gives version 1.
+// The link's pv decides the hello: the daemon's link (pv=4) gives version 4; a link of a
+// daemon that knew version 2 (pv=2) gives version 2, which also keeps the token off the
+// wire; a link without pv (an older daemon) gives version 1. There is no version 3.
 TEST(PairClientUri, HelloVersionFromTheLink) {
   const std::pair<std::string, std::int64_t> cases[] = {
-      {"", 1}, {"&pv=1", 1}, {"&pv=2", 2}, {"&pv=7", 2}, {"&PV=2", 1}};
+      {"", 1}, {"&pv=1", 1}, {"&pv=2", 2}, {"&pv=3", 2}, {"&pv=4", 4}, {"&pv=7", 4}, {"&PV=2", 1}};
   for (const auto& [extra, want] : cases) {
     SCOPED_TRACE(extra);
     auto u = parsePairUri(uriWith(extra));
     ASSERT_TRUE(u) << u.error().text();
     EXPECT_EQ(u->helloVersion, want);
     const std::string hello = pairHelloFor(*u);
-    EXPECT_EQ(hello, want == 2 ? pairHelloV2Line() : pairHelloLine(kTok));
-    EXPECT_EQ(hello.find(kTok) == std::string::npos, want == 2) << hello;
+    EXPECT_EQ(hello, want == 4   ? pairHelloV4Line()
+                     : want == 2 ? pairHelloV2Line()
+                                 : pairHelloLine(kTok));
+    EXPECT_EQ(hello.find(kTok) == std::string::npos, want != 1) << hello;
   }
-  // What the daemon writes in its QR code ends with pv=2.
+  // What the daemon writes in its QR code ends with pv=4.
   const std::string daemonLink = formatPairURI("192.0.2.7", 7000, kTok, kFp, 1700000000);
-  EXPECT_TRUE(daemonLink.ends_with("&pv=2")) << daemonLink;
+  EXPECT_TRUE(daemonLink.ends_with("&pv=4")) << daemonLink;
   auto u = parsePairUri(daemonLink);
   ASSERT_TRUE(u) << u.error().text();
-  EXPECT_EQ(u->helloVersion, 2);
+  EXPECT_EQ(u->helloVersion, 4);
   for (const char* bad : {"&pv=", "&pv=0", "&pv=-2", "&pv=two", "&pv=2&pv=2"}) {
     auto r = parsePairUri(uriWith(bad));
     ASSERT_FALSE(r) << bad;
@@ -232,6 +235,9 @@ TEST(PairClientFrame, HelloAndRegisterJson) {
   EXPECT_EQ(pairHelloLine(kTok), std::string(R"({"op":"hello","v":1,"token":")") + kTok + "\"}\n");
   EXPECT_EQ(pairRegisterJson("a\"b", "00"),
             R"({"op":"register","v":1,"device_id":"a\"b","device_key_hex":"00"})");
+  EXPECT_EQ(pairHelloV4Line(), "{\"op\":\"hello\",\"v\":4}\n");
+  EXPECT_EQ(pairRegisterJson("p", "00", 4),
+            R"({"op":"register","v":4,"device_id":"p","device_key_hex":"00"})");
 }
 
 }  // namespace

@@ -53,6 +53,35 @@ Bytes pairAssociatedData(ByteView ct, ByteView nonce) {
   return ad;
 }
 
+Result<PairKeysV4> derivePairKeysV4(ByteView sharedSecret, ByteView tokenBytes) {
+  PairKeysV4 keys{SecretBytes(aead::kKeySize), SecretBytes(aead::kKeySize)};
+  for (auto [label, out] : {std::pair{pairKeyLabelToDaemonV4, keys.toDaemon.span()},
+                            std::pair{pairKeyLabelToPhoneV4, keys.toPhone.span()}}) {
+    if (auto st = hkdfSha256Into(tokenBytes, sharedSecret, asBytes(label), out); !st) {
+      return fail(Error(std::string(st.error().text)));
+    }
+  }
+  return keys;
+}
+
+namespace {
+
+Bytes labelled(std::string_view label, std::initializer_list<ByteView> parts) {
+  Bytes ad(label.begin(), label.end());
+  for (ByteView p : parts) ad.insert(ad.end(), p.begin(), p.end());
+  return ad;
+}
+
+}  // namespace
+
+Bytes pairRegisterAssociatedDataV4(ByteView ct, ByteView registerNonce) {
+  return labelled(pairAdLabelToDaemonV4, {ct, registerNonce});
+}
+
+Bytes pairAckAssociatedDataV4(ByteView ct, ByteView registerNonce, ByteView ackNonce) {
+  return labelled(pairAdLabelToPhoneV4, {ct, registerNonce, ackNonce});
+}
+
 std::string pairHelloLine(std::string_view tokenText) {
   Json j = Json::object();
   j["op"] = "hello";
@@ -71,13 +100,20 @@ std::string pairHelloV2Line() {
   return jsonCompact(j) + "\n";
 }
 
+std::string pairHelloV4Line() {
+  Json j = Json::object();
+  j["op"] = "hello";
+  j["v"] = kPairHelloV4;
+  return jsonCompact(j) + "\n";
+}
+
 Result<std::int64_t> checkPairHello(const PairHello& hello) {
   if (hello.op != "hello") return fail(Error("unexpected hello op/v"));
   if (hello.v == kPairHelloV1) {
     if (hello.token.empty()) return fail(Error("missing token"));
     return kPairHelloV1;
   }
-  if (hello.v == kPairHelloV2 && !hello.hasToken) return kPairHelloV2;
+  if ((hello.v == kPairHelloV2 || hello.v == kPairHelloV4) && !hello.hasToken) return hello.v;
   return fail(Error("unexpected hello op/v"));
 }
 
@@ -92,10 +128,11 @@ std::string serverKeyLine(ByteView pub, std::int64_t expiresUnix) {
   return jsonCompact(j) + "\n";
 }
 
-std::string pairRegisterJson(std::string_view deviceId, std::string_view deviceKeyHex) {
+std::string pairRegisterJson(std::string_view deviceId, std::string_view deviceKeyHex,
+                             std::int64_t version) {
   Json j = Json::object();
   j["op"] = "register";
-  j["v"] = 1;
+  j["v"] = version;
   j["device_id"] = std::string(deviceId);
   j["device_key_hex"] = std::string(deviceKeyHex);
   std::string out = jsonCompact(j);
@@ -171,12 +208,12 @@ Result<PairBinaryFrame> readPairBinaryFrame(ByteReader& r) {
   return f;
 }
 
-std::string pairAckRecord(std::string_view deviceId) {
+std::string pairAckRecord(std::string_view deviceId, std::int64_t version) {
   // Keys in this order and without a line feed.
   Json j = Json::object();
   j["device_id"] = std::string(deviceId);
   j["op"] = "ok";
-  j["v"] = 1;
+  j["v"] = version;
   return jsonCompact(j);
 }
 

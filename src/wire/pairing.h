@@ -14,9 +14,12 @@
 //
 // Version 2 never sends the token: the daemon answers while a token is active, and the
 // token (the key-derivation salt) is spent only by a register that opens. Version 1 spends
-// it on the hello.
+// it on the hello. Version 4 ({"op":"hello","v":4}) is version 2 with the register and the
+// acknowledgement sealed under a key each (pairKeyLabelToDaemonV4, pairKeyLabelToPhoneV4)
+// and associated data of their own, "v":4 in both records, and an acknowledgement bound to
+// the register's nonce; a phone that pairs with it sends message frames of version 4.
 //
-// The QR code carries korvane://pair?v=3&host=H&port=P&token=T&fp=F&exp=E&pv=2.
+// The QR code carries korvane://pair?v=3&host=H&port=P&token=T&fp=F&exp=E&pv=4.
 #pragma once
 
 #include <array>
@@ -36,8 +39,8 @@ namespace korvane {
 // daemon's public key that the QR code and the server key line carry.
 std::string fp16Hex(ByteView key);
 
-// korvane://pair?v=3&host=%s&port=%d&token=%s&fp=%s&exp=%d&pv=2, every value inserted as it
-// is; pv names the newest hello version the daemon takes. The result holds the token: wipe
+// korvane://pair?v=3&host=%s&port=%d&token=%s&fp=%s&exp=%d&pv=4, every value inserted as it
+// is; pv names the newest pairing version the daemon takes. The result holds the token: wipe
 // it after use.
 std::string formatPairURI(std::string_view host, std::int64_t port, std::string_view token,
                           std::string_view fp, std::int64_t exp);
@@ -49,12 +52,28 @@ Result<SecretBytes> derivePairKey(ByteView sharedSecret, ByteView tokenBytes);
 // pairAdLabel || KEM ciphertext || the nonce of the message being sealed or opened.
 Bytes pairAssociatedData(ByteView ct, ByteView nonce);
 
+// Version 4's two pairing keys, from the same input keying material and salt as the
+// version 1 key: the register's (info pairKeyLabelToDaemonV4) and the acknowledgement's
+// (info pairKeyLabelToPhoneV4).
+struct PairKeysV4 {
+  SecretBytes toDaemon;
+  SecretBytes toPhone;
+};
+Result<PairKeysV4> derivePairKeysV4(ByteView sharedSecret, ByteView tokenBytes);
+
+// pairAdLabelToDaemonV4 || KEM ciphertext || register nonce.
+Bytes pairRegisterAssociatedDataV4(ByteView ct, ByteView registerNonce);
+// pairAdLabelToPhoneV4 || KEM ciphertext || register nonce || acknowledgement nonce.
+Bytes pairAckAssociatedDataV4(ByteView ct, ByteView registerNonce, ByteView ackNonce);
+
 // ---- hello ----
 
 // {"op":"hello","v":1,"token":"..."} and a line feed. Holds the token: wipe it after use.
 std::string pairHelloLine(std::string_view tokenText);
 // {"op":"hello","v":2} and a line feed: no token, nothing secret.
 std::string pairHelloV2Line();
+// {"op":"hello","v":4} and a line feed: no token, nothing secret.
+std::string pairHelloV4Line();
 
 struct PairHello {
   std::string op;
@@ -64,8 +83,9 @@ struct PairHello {
 };
 
 // The hello's version when it is one the daemon takes: op exactly "hello" and v 1 with a
-// non-empty token, or v 2 without a token member. Errors: "unexpected hello op/v" (also for
-// a version 2 hello that carries a token: that is no hello of either form), "missing token".
+// non-empty token, or v 2 or 4 without a token member. Errors: "unexpected hello op/v" (also
+// for a version 2 or 4 hello that carries a token: that is no hello of any form),
+// "missing token".
 Result<std::int64_t> checkPairHello(const PairHello& hello);
 
 // ---- server key ----
@@ -76,9 +96,10 @@ std::string serverKeyLine(ByteView pub, std::int64_t expiresUnix);
 
 // ---- register ----
 
-// {"op":"register","v":1,"device_id":"...","device_key_hex":"..."}. Holds the key: wipe it
-// after use.
-std::string pairRegisterJson(std::string_view deviceId, std::string_view deviceKeyHex);
+// {"op":"register","v":1,"device_id":"...","device_key_hex":"..."} ("v":4 for version 4).
+// Holds the key: wipe it after use.
+std::string pairRegisterJson(std::string_view deviceId, std::string_view deviceKeyHex,
+                             std::int64_t version = 1);
 
 struct PairRegister {
   std::string op;
@@ -109,7 +130,8 @@ Result<PairBinaryFrame> readPairBinaryFrame(ByteReader& r);
 
 // ---- acknowledgement ----
 
-// The record the daemon seals for the phone once the device is saved.
-std::string pairAckRecord(std::string_view deviceId);
+// The record the daemon seals for the phone once the device is saved:
+// {"device_id":"...","op":"ok","v":1} ("v":4 for version 4).
+std::string pairAckRecord(std::string_view deviceId, std::int64_t version = 1);
 
 }  // namespace korvane

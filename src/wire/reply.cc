@@ -1,9 +1,13 @@
 #include "wire/reply.h"
 
+#include <algorithm>
 #include <array>
 
+#include "crypto/aead.h"
 #include "util/clock.h"
 #include "util/json.h"
+#include "util/text.h"
+#include "wire/protocol.h"
 
 namespace korvane {
 
@@ -15,6 +19,23 @@ constexpr std::array<ReplyReason, 6> kClientReasons = {kReasonOK,
                                                        kReasonTypingFallback,
                                                        kReasonClipboardFallback,
                                                        kReasonInjectUnavailableWayland};
+
+// `s` cut to at most kReplyTextMax bytes, at a character boundary (invalid bytes count as
+// characters of one byte: the JSON writer replaces them).
+std::string bounded(std::string_view s) {
+  if (s.size() <= kReplyTextMax) return std::string(s);
+  std::size_t end = 0;
+  while (end < s.size()) {
+    char32_t cp = 0;
+    const std::size_t n = std::max<std::size_t>(decodeUtf8(s, end, cp), 1);
+    if (end + n > kReplyTextMax) break;
+    end += n;
+  }
+  return std::string(s.substr(0, end));
+}
+
+constexpr std::string_view kFocusKnown = "known";
+constexpr std::string_view kFocusUnknown = "unknown";
 
 }  // namespace
 
@@ -70,6 +91,95 @@ Result<ServerReply> parseReplyLine(std::string_view line) {
   r.status = static_cast<int>(status);
   r.reqId = static_cast<std::uint64_t>(reqId);
   return r;
+}
+
+std::string encodeSealedReplyRecord(const ServerReply& r) {
+  Json j;
+  j["v"] = kOuterVersionV4;
+  j["status"] = r.status;
+  j["stage"] = r.stage;
+  j["reason"] = r.reason;
+  j["msg"] = r.msg;
+  j["detail"] = bounded(r.detail);
+  j["ts_unix"] = r.tsUnix;
+  j["req_id"] = r.reqId;
+  if (r.look) {
+    j["focus"] = r.look->known ? kFocusKnown : kFocusUnknown;
+    j["app"] = bounded(r.look->app);
+    j["title"] = bounded(r.look->title);
+    j["window"] = r.look->window;
+  }
+  return jsonCompact(j);
+}
+
+Result<ServerReply> parseSealedReplyRecord(std::string_view text) {
+  auto r = parseReplyLine(text);
+  if (!r) return fail(wrapf(r.error(), "reply record"));
+  if (r->v != kOuterVersionV4) return fail(errorf("reply record: version {}, not 4", r->v));
+  auto j = parseJson(text);  // parsed above already: cannot fail here
+  if (!j) return fail(wrapf(j.error(), "reply record"));
+  std::string focus;
+  for (auto st : {jsonGetString(*j, "detail", r->detail), jsonGetString(*j, "focus", focus)}) {
+    if (!st) return fail(wrapf(st.error(), "reply record"));
+  }
+  if (!focus.empty()) {
+    if (focus != kFocusKnown && focus != kFocusUnknown) {
+      return fail(errorf("reply record: focus is neither known nor unknown"));
+    }
+    LookResult look{.known = focus == kFocusKnown};
+    for (auto st : {jsonGetString(*j, "app", look.app), jsonGetString(*j, "title", look.title),
+                    jsonGetString(*j, "window", look.window)}) {
+      if (!st) return fail(wrapf(st.error(), "reply record"));
+    }
+    r->look = std::move(look);
+  }
+  return r;
+}
+
+Bytes replyAssociatedData(ByteView header, ByteView requestNonce) {
+  Bytes ad;
+  ad.reserve(kReplyAdSize);
+  const ByteView label = asBytes(msgAdLabelToPhoneV4);
+  ad.insert(ad.end(), label.begin(), label.end());
+  ad.insert(ad.end(), header.begin(), header.end());
+  ad.insert(ad.end(), requestNonce.begin(), requestNonce.end());
+  return ad;
+}
+
+Result<Bytes> sealReplyFrame(const ServerReply& r, ByteView replyKey, ByteView requestNonce,
+                             ByteView replyNonce) {
+  const std::string record = encodeSealedReplyRecord(r);
+  const std::size_t sealedLen = record.size() + aead::kTagSize;
+  if (sealedLen > kReplySealedMax) {
+    return fail(errorf("reply record of {} bytes is too large", record.size()));
+  }
+  Bytes frame{kOuterVersionV4, kReplyFrameType, static_cast<std::uint8_t>(sealedLen >> 8),
+              static_cast<std::uint8_t>(sealedLen)};
+  const Bytes ad = replyAssociatedData(frame, requestNonce);
+  auto sealed = aead::seal(replyKey, replyNonce, asBytes(record), ad);
+  if (!sealed) return fail(Error(std::string(sealed.error().text)));
+  frame.insert(frame.end(), replyNonce.begin(), replyNonce.end());
+  frame.insert(frame.end(), sealed->begin(), sealed->end());
+  return frame;
+}
+
+Result<ServerReply> openReplyFrame(ByteView frame, ByteView replyKey, ByteView requestNonce) {
+  if (frame.size() < kReplyFrameFixed + aead::kTagSize) {
+    return fail(errorf("reply frame too short: {}", frame.size()));
+  }
+  if (frame[0] != kOuterVersionV4 || frame[1] != kReplyFrameType) {
+    return fail(errorf("not a reply frame (version {}, type {})", frame[0], frame[1]));
+  }
+  const std::size_t sealedLen = std::size_t{frame[2]} << 8 | frame[3];
+  const std::size_t want = kReplyFrameFixed + sealedLen;
+  if (frame.size() != want) {
+    return fail(errorf("reply frame length mismatch: have={} want={}", frame.size(), want));
+  }
+  const Bytes ad = replyAssociatedData(frame.first(kReplyHeaderSize), requestNonce);
+  auto plain = aead::open(replyKey, frame.subspan(kReplyHeaderSize, aead::kNonceSize),
+                          frame.subspan(kReplyFrameFixed), ad);
+  if (!plain) return fail(errorf("reply not authentic: {}", plain.error().text));
+  return parseSealedReplyRecord(asText(*plain));
 }
 
 }  // namespace korvane

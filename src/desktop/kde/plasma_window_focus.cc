@@ -88,6 +88,7 @@ struct PlasmaWindowWatcher::State {
     auto* self = static_cast<State*>(data);
     auto entry = std::make_unique<Entry>();
     entry->window.serial = ++self->lastSerial;
+    entry->window.internalId = id;
     entry->proxy.reset(org_kde_plasma_window_management_get_window(manager, id));
     if (!entry->proxy) return;  // out of memory: the connection reports it
     org_kde_plasma_window_add_listener(entry->proxy.get(), &kWindowListener, entry.get());

@@ -27,6 +27,9 @@ struct PlasmaWindow {
   // Numbered by the watcher in the order KWin announced them, from 1; never reused, so
   // equal serials from one watcher mean the same window.
   std::uint64_t serial = 0;
+  // KWin's own number for the window, the one it announces to every client alike: unlike
+  // the serial it names the same window on every connection.
+  std::uint32_t internalId = 0;
   std::string appId;
   std::string title;
   // The process that shows the window (for an X11 window, the X client's), when KWin
