@@ -113,8 +113,7 @@ TEST(MsgV4E2E, EveryTypeIsAnsweredSealedAndSaysWhy) {
   expectSealed(send4(d, kMsgDisarm), {0, "disarm", "ok", "disarmed"}, "disarm");
   auto notArmed = send4(d, kMsgInject, "v4-secret-a1");
   expectSealed(notArmed, {2, "inject", "needs_approve", "needs approve"}, "used up");
-  EXPECT_EQ(notArmed->detail,
-            "this phone has not approved a secret in the last approve_window_ms");
+  EXPECT_EQ(notArmed->detail, "this phone has not approved a secret in the last approve_window_ms");
   auto badApprove = send4(d, kMsgApprove, "window=1");
   expectSealed(badApprove, {4, "approve", "ok", "reason=bad_request; bad approve payload"},
                "approve with a malformed payload");
@@ -125,7 +124,9 @@ TEST(MsgV4E2E, EveryTypeIsAnsweredSealedAndSaysWhy) {
   ASSERT_TRUE(v3) << v3.error().text();
   EXPECT_FALSE(v3->sealed);
   EXPECT_TRUE(std::regex_match(
-      v3->line, std::regex(R"(\{"v":1,"status":0,"stage":"arm","reason":"ok","msg":"armed_for_ms=20000","ts_unix":\d+,"req_id":\d+\}\n)")))
+      v3->line,
+      std::regex(
+          R"(\{"v":1,"status":0,"stage":"arm","reason":"ok","msg":"armed_for_ms=20000","ts_unix":\d+,"req_id":\d+\}\n)")))
       << v3->line;
   auto v3look = phone::sendMessage(d.creds("dev-a"), kMsgLook, {});
   ASSERT_TRUE(v3look);
@@ -146,14 +147,19 @@ TEST(MsgV4E2E, AFrameHeldBackPastTheWindowIsRefused) {
   const Case cases[] = {
       // Ages a second or two from the bounds: the daemon's clock may tick between the
       // stamp and the check.
-      {"", 25, 4, 0},  {"", 31, 4, 8},  {"", -33, 4, 8},
-      {"", 31, 3, 0},  {"", 290, 3, 0}, {"max_message_age_ms: 2000", 1, 4, 0},
+      {"", 25, 4, 0},
+      {"", 31, 4, 8},
+      {"", -33, 4, 8},
+      {"", 31, 3, 0},
+      {"", 290, 3, 0},
+      {"max_message_age_ms: 2000", 1, 4, 0},
       {"max_message_age_ms: 2000", 4, 4, 8},
   };
   std::string config = "unset";
   std::unique_ptr<PairedDaemon> d;
   for (const Case& c : cases) {
-    const std::string what = fmt::format("{}, version {}, made {} s ago", c.config, c.version, c.age);
+    const std::string what =
+        fmt::format("{}, version {}, made {} s ago", c.config, c.version, c.age);
     if (c.config != config) {
       d = std::make_unique<PairedDaemon>(PairedDaemonOptions{.extraConfig = c.config});
       ASSERT_TRUE(d->started()) << d->daemon().log();
@@ -236,8 +242,8 @@ TEST(MsgV4E2E, ThePhoneRefusesAnswersThatAreNotForItsRequest) {
     auto r = phone::sendMessage(creds, kMsgInject, asBytes("pw"));
     if (c.refused) {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_TRUE(r.error().text().starts_with("reply not authentic: ")) << c.name << ": "
-                                                                         << r.error().text();
+      EXPECT_TRUE(r.error().text().starts_with("reply not authentic: "))
+          << c.name << ": " << r.error().text();
     } else {
       ASSERT_TRUE(r) << c.name << ": " << r.error().text();
       EXPECT_FALSE(r->sealed) << c.name;
