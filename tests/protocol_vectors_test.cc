@@ -46,6 +46,21 @@ TEST(ProtocolVectors, DocumentMatchesWhatTheCodeComputes) {
   ASSERT_NE(computed.find("#### Hello version 2"), std::string::npos) << computed;
   ASSERT_NE(computed.find(R"(text: KORVA/1 /pair\n{"op":"hello","v":2}\n)"), std::string::npos)
       << computed;
+  // Version 4: the pairing (its own register and acknowledgement keys), and a message of
+  // every type with the daemon's sealed answer, which the phone library opened (the tool
+  // checks both directions).
+  ASSERT_NE(computed.find("#### Pairing version 4"), std::string::npos) << computed;
+  ASSERT_NE(computed.find(R"(register plaintext: {"op":"register","v":4,)"), std::string::npos);
+  ASSERT_NE(computed.find(R"(acknowledgement plaintext: {"device_id":"ios-0123456789abcdef","op":"ok","v":4})"),
+            std::string::npos);
+  const auto v4 = computed.find("### Messages, version 4");
+  ASSERT_NE(v4, std::string::npos) << computed;
+  for (const char* type : {"Type 1, inject", "Type 2, approve, for the window looked at",
+                           "Type 2, approve, for any window", "Type 3, arm", "Type 4, disarm",
+                           "Type 5, look"}) {
+    EXPECT_NE(computed.find(type, v4), std::string::npos) << type;
+  }
+  EXPECT_EQ(countOf(computed.substr(v4), "reply: version, type, length, nonce, sealed record"), 6);
 
   auto doc = readFile(kDoc);
   ASSERT_TRUE(doc) << doc.error().text();
