@@ -18,6 +18,7 @@
 #include "util/clock.h"
 #include "util/encoding.h"
 #include "wire/message_frame.h"
+#include "wire/protocol.h"
 
 namespace korvane::fuzz {
 
@@ -133,6 +134,36 @@ const FixedOuter& fixedOuter() {
   }();
   return outer;
 }
+
+const FixedOuterV4& fixedOuterV4() {
+  static const FixedOuterV4 outer = [] {
+    setUpMessageWorld();
+    auto enc = mlkem768::encapsulateInternal(fixedServerPub(), kEncapsRandomness);
+    if (!enc) setupFailed("encapsulate");
+    FixedOuterV4 o;
+    o.header = outerFrameHeader(kDeviceId, kOuterVersionV4);
+    o.header.insert(o.header.end(), enc->ciphertext.begin(), enc->ciphertext.end());
+    auto keys = deriveMessageKeysV4(fixedDeviceKey(), enc->sharedKey);
+    if (!keys) setupFailed("derive keys");
+    o.toDaemon = std::move(keys->toDaemon);
+    o.toPhone = std::move(keys->toPhone);
+    return o;
+  }();
+  return outer;
+}
+
+Bytes sealFixedFrameV4(ByteView plaintext) {
+  const FixedOuterV4& o = fixedOuterV4();
+  auto sealed =
+      aead::seal(o.toDaemon.view(), kFrameNonce, plaintext, requestAssociatedDataV4(o.header));
+  if (!sealed) setupFailed("seal");
+  Bytes frame = o.header;
+  frame.insert(frame.end(), kFrameNonce.begin(), kFrameNonce.end());
+  frame.insert(frame.end(), sealed->begin(), sealed->end());
+  return frame;
+}
+
+ByteView fixedFrameNonce() { return kFrameNonce; }
 
 Bytes sealFixedFrame(ByteView plaintext) {
   const FixedOuter& o = fixedOuter();

@@ -70,4 +70,15 @@ const FixedOuter& fixedOuter();
 // device, with a fixed nonce.
 Bytes sealFixedFrame(ByteView plaintext);
 
+// The same for version 4: the header, its request key and the key its reply is sealed under.
+struct FixedOuterV4 {
+  Bytes header;  // version 4, type, id length, id, KEM ciphertext length, ciphertext
+  SecretBytes toDaemon;
+  SecretBytes toPhone;
+};
+const FixedOuterV4& fixedOuterV4();
+Bytes sealFixedFrameV4(ByteView plaintext);
+// The nonce of every fixed frame.
+ByteView fixedFrameNonce();
+
 }  // namespace korvane::fuzz

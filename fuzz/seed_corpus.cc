@@ -12,7 +12,9 @@
 #include "phone/msg_client.h"
 #include "util/encoding.h"
 #include "wire/message_frame.h"
+#include "wire/pairing.h"
 #include "wire/protocol.h"
+#include "wire/reply.h"
 
 using namespace korvane;
 
@@ -89,8 +91,66 @@ int main(int argc, char** argv) {
     put("outer_frame", "unknown_device", *f);
   }
 
+  // Version 4: every type, a window-bound approve, and a version 3 frame beside them.
+  {
+    phone::Credentials cred4 = cred;
+    cred4.msgVersion = kOuterVersionV4;
+    const struct {
+      const char* name;
+      std::uint8_t type;
+      std::string payload;
+    } msgs4[] = {{"inject", kMsgInject, "correct horse"},
+                 {"approve", kMsgApprove, ""},
+                 {"approve_window", kMsgApprove, approvePayloadForWindow(std::string(32, 'c'))},
+                 {"arm", kMsgArm, R"({"ms":5000})"},
+                 {"disarm", kMsgDisarm, ""},
+                 {"look", kMsgLook, ""}};
+    for (const auto& m : msgs4) {
+      auto f = phone::buildOuterFrame(cred4, m.type, asBytes(m.payload), fo);
+      if (!f) return 1;
+      put("outer_frame_v4", m.name, *f);
+    }
+    if (auto f = phone::buildOuterFrame(cred, kMsgLook, {}, fo))
+      put("outer_frame_v4", "v3_look", *f);
+  }
+
   const std::string now = be64(fuzz::kFixedNow);
   const std::string id(fuzz::kDeviceId);
+  put("sealed_message_v4", "look", now + frameText(id, kMsgLook, ""));
+  put("sealed_message_v4", "approve_window",
+      now + frameText(id, kMsgApprove, approvePayloadForWindow("0123456789abcdef")));
+  put("sealed_message_v4", "approve_bad_payload",
+      now + frameText(id, kMsgApprove, "{\"window\":7}"));
+  put("sealed_message_v4", "inject_edge",
+      be64(fuzz::kFixedNow - 30) + frameText(id, kMsgInject, "pw"));
+  put("sealed_message_v4", "too_old", be64(fuzz::kFixedNow - 31) + frameText(id, kMsgArm, ""));
+  put("sealed_message_v4", "type_six", now + frameText(id, 6, ""));
+
+  {
+    ServerReply r = makeReply(3, kStatusDone, kStageLook, kReasonOK, "focused window");
+    r.tsUnix = fuzz::kFixedNow;
+    r.look = LookResult{.known = true, .app = "firefox", .title = "Bank", .window = "ab"};
+    const std::string record = encodeSealedReplyRecord(r);
+    put("reply_frame", "record_look", std::string("\x00\x01") + record);
+    ServerReply f =
+        makeReply(4, kStatusInjectFailed, kStageInject, kReasonInternalError, "inject failed");
+    f.tsUnix = fuzz::kFixedNow;
+    f.detail = "focus moved after 3 of 12 characters";
+    put("reply_frame", "record_failure", std::string("\x00\x01") + encodeSealedReplyRecord(f));
+    put("reply_frame", "record_v1", std::string("\x00\x01") + encodeReplyLine(f));
+    put("reply_frame", "line_chunked", std::string("\x03\x00") + encodeReplyLine(f));
+    std::array<std::uint8_t, 32> key{};
+    std::array<std::uint8_t, 24> nonce{}, replyNonce{};
+    key.fill(9);
+    auto frame = sealReplyFrame(r, key, nonce, replyNonce);
+    if (!frame) return 1;
+    put("reply_frame", "frame_other_key", std::string("\x00\x00") + std::string(asText(*frame)));
+  }
+
+  put("pair_ack", "ok", std::string("\x01") + pairAckRecord("ios-0123456789abcdef", kPairHelloV4));
+  put("pair_ack", "version_1", std::string("\x01") + pairAckRecord("ios-0123456789abcdef"));
+  put("pair_ack", "empty_id", std::string("\x01") + R"({"device_id":"","op":"ok","v":4})");
+  put("pair_ack", "raw", std::string("\x00") + std::string(80, 'a'));
   put("sealed_message", "inject", now + frameText(id, kMsgInject, "hunter2"));
   put("sealed_message", "approve", now + frameText(id, kMsgApprove, ""));
   put("sealed_message", "arm_future_edge", be64(fuzz::kFixedNow + 120) + frameText(id, kMsgArm, ""));

@@ -118,6 +118,13 @@ Result<ServerReply> parseSealedReplyRecord(std::string_view text) {
   if (r->v != kOuterVersionV4) return fail(errorf("reply record: version {}, not 4", r->v));
   auto j = parseJson(text);  // parsed above already: cannot fail here
   if (!j) return fail(wrapf(j.error(), "reply record"));
+  // What the daemon writes: a status byte and a request number that is never negative.
+  std::int64_t status = -1, reqId = 0;
+  (void)jsonGetInt64(*j, "status", status);
+  (void)jsonGetInt64(*j, "req_id", reqId);
+  if (status < 0 || status > 255)
+    return fail(errorf("reply record: status {} is no status", status));
+  if (reqId < 0) return fail(errorf("reply record: req_id {} is negative", reqId));
   std::string focus;
   for (auto st : {jsonGetString(*j, "detail", r->detail), jsonGetString(*j, "focus", focus)}) {
     if (!st) return fail(wrapf(st.error(), "reply record"));

@@ -99,7 +99,8 @@ Result<ServerReply> parseReplyLine(std::string_view line);
 // "ts_unix":...,"req_id":...} and, for a look, "focus" ("known" or "unknown"), "app",
 // "title" and "window". Texts longer than kReplyTextMax are cut.
 std::string encodeSealedReplyRecord(const ServerReply& r);
-// Reads a sealed record: as parseReplyLine, and "v" must be 4. Errors: "reply record: ..."
+// Reads a sealed record: as parseReplyLine, and "v" must be 4, "status" 0 to 255 and
+// "req_id" not negative. Errors: "reply record: ..."
 Result<ServerReply> parseSealedReplyRecord(std::string_view text);
 
 // msgAdLabelToPhoneV4 || the reply frame's first four bytes || the request's nonce.
