@@ -69,6 +69,7 @@ void approvalHoldsForItsWindow(PairedDaemon& d, const std::string& a, FocusA foc
   ASSERT_TRUE(refused) << refused.error().text();
   EXPECT_EQ(refused->status, 2) << refused->msg;
   EXPECT_EQ(refused->reason, "needs_approve");
+  EXPECT_EQ(refused->msg, "needs approve (approved for another window)");
   EXPECT_TRUE(refused->detail.starts_with("this phone approved another window")) << refused->detail;
   ASSERT_TRUE(focusA());
   EXPECT_EQ(typedIntoA(0), "") << "nothing was typed while B had the focus";
@@ -245,6 +246,9 @@ TEST(LookE2E, PhoneToolLooksAndApprovesForTheWindow) {
   noteSecret("pw-tool-9");
   auto refused = phone({"send"}, "pw-tool-9\n");
   EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_TRUE(refused.output.starts_with(
+      "refused: this phone approved another window than the one that has the focus"))
+      << refused.output;
   EXPECT_NE(refused.output.find("why: this phone approved another window"), std::string::npos)
       << refused.output;
   ASSERT_TRUE(x11.focusRecorder());
@@ -279,6 +283,7 @@ TEST(LookE2E, GnomeSaysTheFocusIsUnknown) {
   auto refused = injectSecret(d, "pw-gnome");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 2) << refused->msg;
+  EXPECT_EQ(refused->msg, "needs approve (focused window unknown)");
   EXPECT_TRUE(refused->detail.find("cannot be told") != std::string::npos) << refused->detail;
 }
 

@@ -182,6 +182,16 @@ ReplyOutcome describeReply(const phone::Reply& r) {
       return refused("the arm window is not open", lines({kApprovalUsedUp, clip}));
     case 2:
       if (r.stage != "inject") return unexpected(r);
+      if (r.msg == "needs approve (approved for another window)") {
+        return refused("this phone approved another window than the one that has the focus",
+                       "Focus the window you approved and send again, or approve again.");
+      }
+      if (r.msg == "needs approve (focused window unknown)") {
+        return refused(
+            "this phone approved one window, but the daemon cannot tell which window has the "
+            "focus",
+            "Approve without --for-window.");
+      }
       return refused("this phone has no approval for it", lines({kNoApproval, clip}));
     case 4:
       return badRequest(r);

@@ -120,6 +120,12 @@ const Refusal kNoConfirmAtDesktop{kStatusRefused,
                                   "",
                                   ""};
 
+// An approval that names a window lets nothing through into another (or into one that
+// cannot be told); the message says so, the status and reason stay those of a missing
+// approval.
+constexpr std::string_view kNeedsApproveOtherWindow = "needs approve (approved for another window)";
+constexpr std::string_view kNeedsApproveWindowUnknown = "needs approve (focused window unknown)";
+
 // A refusal that never puts the text on the clipboard: the person at the desktop said no
 // (or could not be asked), and the clipboard would hand the secret over all the same.
 ServerReply refusePlain(std::uint64_t n, const Refusal& r) {
@@ -210,16 +216,17 @@ ServerReply injectLocked(MsgContext& ctx, std::uint64_t n, const std::string& id
     if (a == Approval::kOtherWindow || a == Approval::kWindowUnknown) {
       // Not to the clipboard either: the person said where this secret may go, and a
       // clipboard can be pasted anywhere. The approval stays for the window it names.
-      const std::string_view why =
-          a == Approval::kOtherWindow
-              ? "this phone approved another window than the one that has the focus; "
-                "focus the window it approved, or approve again"
-              : "this phone approved one window, but the window that has the focus cannot "
-                "be told here";
-      logReqf(n, "blocked injection (two-man: {})",
-              a == Approval::kOtherWindow ? "approved for another window"
-                                          : "approved for a window, the focused one unknown");
-      return explained(refusePlain(n, kNeedsApprove), why);
+      const bool other = a == Approval::kOtherWindow;
+      logReqf(
+          n, "blocked injection (two-man: {})",
+          other ? "approved for another window" : "approved for a window, the focused one unknown");
+      return explained(
+          makeReply(n, kStatusNeedsApprove, kStageInject, kReasonNeedsApprove,
+                    other ? kNeedsApproveOtherWindow : kNeedsApproveWindowUnknown),
+          other ? "this phone approved another window than the one that has the focus; "
+                  "focus the window it approved, or approve again"
+                : "this phone approved one window, but the window that has the focus cannot "
+                  "be told here");
     }
     if (a != Approval::kApproved) {
       const TimePoint until = ctx.twoMan.approvedUntil(id);
