@@ -1,11 +1,15 @@
 // Google Benchmark figures for the crypto floor of one message: ML-KEM-768 key generation,
 // encapsulation and decapsulation (genuine and implicitly rejected), HKDF of a message key and
-// XChaCha20-Poly1305 open of a typical 300-byte message.
+// XChaCha20-Poly1305 open of a typical 300-byte message; and what version 4 adds to it: its
+// two message keys, and sealing the reply record the daemon sends back (and opening it, the
+// phone's share).
 #include <benchmark/benchmark.h>
 
 #include "crypto/aead.h"
 #include "crypto/hkdf.h"
 #include "crypto/mlkem768.h"
+#include "wire/message_frame.h"
+#include "wire/reply.h"
 
 namespace {
 
@@ -64,6 +68,36 @@ void BM_XChaCha20Poly1305Open(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_XChaCha20Poly1305Open)->Arg(300);
+
+void BM_MessageKeysV4(benchmark::State& state) {
+  std::array<uint8_t, 32> deviceKey{}, shared{};
+  for (auto _ : state) benchmark::DoNotOptimize(deriveMessageKeysV4(deviceKey, shared));
+}
+BENCHMARK(BM_MessageKeysV4);
+
+// A typical answer: a typing failure with the daemon's reason in words.
+ServerReply typicalReply() {
+  ServerReply r =
+      makeReply(42, kStatusInjectFailed, kStageInject, kReasonInternalError, "inject failed");
+  r.detail = "focus moved after 3 of 12 characters";
+  return r;
+}
+
+void BM_SealReplyV4(benchmark::State& state) {
+  const ServerReply r = typicalReply();
+  std::array<uint8_t, 32> key{};
+  std::array<uint8_t, 24> requestNonce{}, replyNonce{};
+  for (auto _ : state) benchmark::DoNotOptimize(sealReplyFrame(r, key, requestNonce, replyNonce));
+}
+BENCHMARK(BM_SealReplyV4);
+
+void BM_OpenReplyV4(benchmark::State& state) {
+  std::array<uint8_t, 32> key{};
+  std::array<uint8_t, 24> requestNonce{}, replyNonce{};
+  const Bytes frame = sealReplyFrame(typicalReply(), key, requestNonce, replyNonce).value();
+  for (auto _ : state) benchmark::DoNotOptimize(openReplyFrame(frame, key, requestNonce));
+}
+BENCHMARK(BM_OpenReplyV4);
 
 }  // namespace
 

@@ -74,13 +74,18 @@ Result<SecretBytes> deriveMessageKey(ByteView deviceKey, ByteView sharedSecret) 
 }
 
 Result<MessageKeysV4> deriveMessageKeysV4(ByteView deviceKey, ByteView sharedSecret) {
+  // One extraction, an expansion per direction: the same as two whole HKDFs with the two
+  // labels, at three HMACs instead of four.
+  Sha256Digest prk = hkdfSha256Extract(deviceKey, sharedSecret);
   MessageKeysV4 keys{SecretBytes(aead::kKeySize), SecretBytes(aead::kKeySize)};
   for (auto [label, out] : {std::pair{msgKeyLabelToDaemonV4, keys.toDaemon.span()},
                             std::pair{msgKeyLabelToPhoneV4, keys.toPhone.span()}}) {
-    if (auto st = hkdfSha256Into(deviceKey, sharedSecret, asBytes(label), out); !st) {
+    if (auto st = hkdfSha256Expand(prk, asBytes(label), out); !st) {
+      sodium_memzero(prk.data(), prk.size());
       return fail(Error(std::string(st.error().text)));
     }
   }
+  sodium_memzero(prk.data(), prk.size());
   return keys;
 }
 

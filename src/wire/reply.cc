@@ -74,23 +74,32 @@ std::string encodeReplyLine(const ServerReply& r) {
   return jsonCompact(j) + "\n";
 }
 
-Result<ServerReply> parseReplyLine(std::string_view line) {
-  auto j = parseJson(line);
-  if (!j) return fail(wrapf(j.error(), "reply is not JSON"));
-  if (auto st = jsonRequireObject(*j); !st) return fail(st.error());
+namespace {
+
+// The members both record forms share, from a parsed object.
+Result<ServerReply> replyFromJson(const Json& j) {
+  if (auto st = jsonRequireObject(j); !st) return fail(st.error());
   ServerReply r;
   std::int64_t v = 0, status = -1, reqId = 0;
-  if (auto st = jsonGetInt64(*j, "v", v); !st) return fail(st.error());
-  if (auto st = jsonGetInt64(*j, "status", status); !st) return fail(st.error());
-  if (auto st = jsonGetString(*j, "stage", r.stage); !st) return fail(st.error());
-  if (auto st = jsonGetString(*j, "reason", r.reason); !st) return fail(st.error());
-  if (auto st = jsonGetString(*j, "msg", r.msg); !st) return fail(st.error());
-  if (auto st = jsonGetInt64(*j, "ts_unix", r.tsUnix); !st) return fail(st.error());
-  if (auto st = jsonGetInt64(*j, "req_id", reqId); !st) return fail(st.error());
+  if (auto st = jsonGetInt64(j, "v", v); !st) return fail(st.error());
+  if (auto st = jsonGetInt64(j, "status", status); !st) return fail(st.error());
+  if (auto st = jsonGetString(j, "stage", r.stage); !st) return fail(st.error());
+  if (auto st = jsonGetString(j, "reason", r.reason); !st) return fail(st.error());
+  if (auto st = jsonGetString(j, "msg", r.msg); !st) return fail(st.error());
+  if (auto st = jsonGetInt64(j, "ts_unix", r.tsUnix); !st) return fail(st.error());
+  if (auto st = jsonGetInt64(j, "req_id", reqId); !st) return fail(st.error());
   r.v = static_cast<int>(v);
   r.status = static_cast<int>(status);
   r.reqId = static_cast<std::uint64_t>(reqId);
   return r;
+}
+
+}  // namespace
+
+Result<ServerReply> parseReplyLine(std::string_view line) {
+  auto j = parseJson(line);
+  if (!j) return fail(wrapf(j.error(), "reply is not JSON"));
+  return replyFromJson(*j);
 }
 
 std::string encodeSealedReplyRecord(const ServerReply& r) {
@@ -113,11 +122,11 @@ std::string encodeSealedReplyRecord(const ServerReply& r) {
 }
 
 Result<ServerReply> parseSealedReplyRecord(std::string_view text) {
-  auto r = parseReplyLine(text);
+  auto j = parseJson(text);
+  if (!j) return fail(wrapf(wrapf(j.error(), "reply is not JSON"), "reply record"));
+  auto r = replyFromJson(*j);
   if (!r) return fail(wrapf(r.error(), "reply record"));
   if (r->v != kOuterVersionV4) return fail(errorf("reply record: version {}, not 4", r->v));
-  auto j = parseJson(text);  // parsed above already: cannot fail here
-  if (!j) return fail(wrapf(j.error(), "reply record"));
   // What the daemon writes: a status byte and a request number that is never negative.
   std::int64_t status = -1, reqId = 0;
   (void)jsonGetInt64(*j, "status", status);
