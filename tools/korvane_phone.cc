@@ -282,14 +282,26 @@ std::variant<LookResult, int> lookAt(const phone::Credentials& cred) {
   return *r.look;
 }
 
-int cmdLook(const Args& a) {
-  if (!a.positional.empty()) return usageError("look takes no arguments", "look");
+// The credentials and the daemon's look, for a command that takes no arguments; or the
+// exit status of a failure that has been reported already.
+struct Looked {
+  phone::Credentials cred;
+  LookResult look;
+};
+std::variant<Looked, int> credentialsAndLook(const Args& a) {
+  if (!a.positional.empty()) return usageError(a.command + " takes no arguments", a.command);
   std::string path;
   auto cred = loadFor(a, path);
   if (!cred) return credentialsFailure(cred.error());
   auto look = lookAt(*cred);
   if (const int* status = std::get_if<int>(&look)) return *status;
-  const auto& l = std::get<LookResult>(look);
+  return Looked{std::move(*cred), std::get<LookResult>(look)};
+}
+
+int cmdLook(const Args& a) {
+  auto looked = credentialsAndLook(a);
+  if (const int* status = std::get_if<int>(&looked)) return *status;
+  const LookResult& l = std::get<Looked>(looked).look;
   out("focused window: " + windowWords(l) + "\n");
   if (l.window.empty()) {
     out("This desktop gives its windows no lasting identity: an approval cannot be bound to "
@@ -303,13 +315,10 @@ int cmdLook(const Args& a) {
 // approve --for-window: looks at the focused window, shows it, and approves a secret for
 // that window only; the daemon then refuses to type the secret anywhere else.
 int cmdApproveForWindow(const Args& a) {
-  if (!a.positional.empty()) return usageError("approve takes no arguments", "approve");
-  std::string path;
-  auto cred = loadFor(a, path);
-  if (!cred) return credentialsFailure(cred.error());
-  auto look = lookAt(*cred);
-  if (const int* status = std::get_if<int>(&look)) return *status;
-  const auto& l = std::get<LookResult>(look);
+  auto looked = credentialsAndLook(a);
+  if (const int* status = std::get_if<int>(&looked)) return *status;
+  const phone::Credentials& cred = std::get<Looked>(looked).cred;
+  const LookResult& l = std::get<Looked>(looked).look;
   if (l.window.empty()) {
     return failure("the focused window (" + windowWords(l) +
                        ") has no identity on this desktop that an approval could name",
@@ -318,7 +327,7 @@ int cmdApproveForWindow(const Args& a) {
   out("approving for: " + windowWords(l) + "\n");
   std::fflush(stdout);
   const std::string payload = approvePayloadForWindow(l.window);
-  auto reply = exchange(*cred, kMsgApprove, asBytes(payload));
+  auto reply = exchange(cred, kMsgApprove, asBytes(payload));
   if (const int* status = std::get_if<int>(&reply)) return *status;
   const auto& r = std::get<phone::Reply>(reply);
   ReplyOutcome o = describeReply(r);

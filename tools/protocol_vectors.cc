@@ -148,22 +148,6 @@ class Doc {
   std::string text_;
 };
 
-// A byte reader over memory, so the daemon's frame reader reads the phone's bytes.
-class MemReader : public ByteReader {
- public:
-  explicit MemReader(ByteView b) : b_(b) {}
-  Result<std::size_t> read(std::uint8_t* buf, std::size_t n) override {
-    const std::size_t k = std::min(n, b_.size() - pos_);
-    std::copy_n(b_.data() + pos_, k, buf);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  ByteView b_;
-  std::size_t pos_ = 0;
-};
-
 Error crypto(std::string_view what, const CryptoError& e) { return errorf("{}: {}", what, e.text); }
 
 // Shows line feeds the way the protocol text writes them.
@@ -299,7 +283,7 @@ Status exchangeVectors(Doc& d, ByteView ek, const SecretBytes& deviceKey, phone:
   auto reg = phone::buildRegisterFrame(ek, token, asBytes(regJson), rnd, c.helloVersion);
   if (!reg) return fail(wrapf(reg.error(), "phone building the register frame"));
 
-  MemReader r(reg->frame);
+  MemoryReader r(reg->frame);
   auto frame = readPairBinaryFrame(r);
   if (!frame) return fail(wrapf(frame.error(), "daemon reading the register frame"));
   auto ss = vectorServerKeys->decapKey.decapsulate(frame->ct);
@@ -542,7 +526,7 @@ Status messageVectorsV4(Doc& d, ByteView ek, const SecretBytes& deviceKey) {
     const auto replyNonce = filled<aead::kNonceSize>(c.replyNonceByte);
     auto replyFrame = sealReplyFrame(reply, outer->replyKey.view(), outer->nonce, replyNonce);
     if (!replyFrame) return fail(wrapf(replyFrame.error(), "daemon sealing the {} reply", c.name));
-    MemReader wire(*replyFrame);
+    MemoryReader wire(*replyFrame);
     BufReader br(wire, 4096);
     auto read = phone::readReply(br, *built);
     if (!read || !read->sealed || read->status != c.status || read->detail != c.detail ||

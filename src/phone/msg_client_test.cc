@@ -58,22 +58,6 @@ TEST(MsgRequest, AnOversizedMessageIsRefusedBeforeSending) {
   EXPECT_EQ(reply.error().text().rfind("frame too large: ", 0), 0u) << reply.error().text();
 }
 
-// Bytes as a connection would hand them over.
-class Bytestream : public ByteReader {
- public:
-  explicit Bytestream(Bytes b) : b_(std::move(b)) {}
-  Result<std::size_t> read(std::uint8_t* buf, std::size_t n) override {
-    const std::size_t k = std::min(n, b_.size() - pos_);
-    std::copy_n(b_.data() + pos_, k, buf);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  Bytes b_;
-  std::size_t pos_ = 0;
-};
-
 // A version 4 phone takes only the sealed answer to its own request for the daemon's word:
 // a forged, changed, swapped (another request's) or replayed (an earlier request's) reply
 // is refused; a plain line is handed over marked unauthenticated.
@@ -103,7 +87,7 @@ class V4Reply : public ::testing::Test {
     return *f;
   }
   Result<Reply> read(const Bytes& wire, const BuiltMessage& m) {
-    Bytestream s(wire);
+    MemoryReader s(wire);
     BufReader r(s, 4096);
     return readReply(r, m);
   }

@@ -230,6 +230,13 @@ Result<std::string> BufReader::readUntil(char delim, std::size_t maxLen, const E
   }
 }
 
+Result<std::size_t> MemoryReader::read(std::uint8_t* buf, std::size_t n) {
+  const std::size_t k = std::min(n, data_.size() - pos_);
+  std::copy_n(data_.data() + pos_, k, buf);
+  pos_ += k;
+  return k;
+}
+
 Status readFull(ByteReader& r, std::span<std::uint8_t> buf) {
   std::size_t got = 0;
   while (got < buf.size()) {

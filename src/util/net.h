@@ -30,6 +30,18 @@ class ByteReader {
   virtual Result<std::size_t> read(std::uint8_t* buf, std::size_t n) = 0;
 };
 
+// Reads bytes held in memory as a connection would hand them over (tests, tools, the phone's
+// frames read back); read() returns 0 at their end. The bytes must outlive the reader.
+class MemoryReader : public ByteReader {
+ public:
+  explicit MemoryReader(ByteView data) : data_(data) {}
+  Result<std::size_t> read(std::uint8_t* buf, std::size_t n) override;
+
+ private:
+  ByteView data_;
+  std::size_t pos_ = 0;
+};
+
 class Conn : public ByteReader {
  public:
   explicit Conn(int fd);  // takes ownership of a connected socket
