@@ -84,6 +84,35 @@ void approvalHoldsForItsWindow(PairedDaemon& d, const std::string& a, FocusA foc
   EXPECT_EQ(again->status, 2) << again->msg;
 }
 
+// Looks while A has the focus, while B has it, and at A again: each window has a token of
+// its own, and A's stays A's. Returns A's token.
+template <typename FocusA, typename FocusB>
+std::string tokensNameTheWindows(PairedDaemon& d, FocusA focusA, FocusB focusB,
+                                 const std::string& appA, const std::string& titleA,
+                                 const std::string& titleB) {
+  EXPECT_TRUE(focusA());
+  const LookResult a = look(d);
+  EXPECT_EQ(a.app, appA) << "the process name, from the pid the desktop tells";
+  EXPECT_EQ(a.title, titleA);
+  EXPECT_EQ(a.window.size(), 32u) << a.window;
+  EXPECT_TRUE(focusB());
+  const LookResult b = look(d);
+  EXPECT_EQ(b.title, titleB);
+  EXPECT_NE(b.window, a.window);
+  EXPECT_TRUE(focusA());
+  EXPECT_EQ(look(d).window, a.window) << "the same window, the same token on every connection";
+  return a.window;
+}
+
+// A daemon with the built-in backend in the Wayland session that `env` names.
+PairedDaemonOptions onWayland(const std::map<std::string, std::string>& env) {
+  PairedDaemonOptions o{.extraConfig = std::string(kArmedLong) + "typing_backend: builtin\n"};
+  for (const auto& [name, value] : env) o.env[name] = value;
+  o.env["XDG_SESSION_TYPE"] = "wayland";
+  o.unsetEnv = {"DISPLAY"};
+  return o;
+}
+
 #define REQUIRE_X11(x11)                                     \
   if (!(x11).serverStarted()) GTEST_SKIP() << (x11).error(); \
   ASSERT_TRUE((x11).ready()) << (x11).error()
@@ -99,16 +128,9 @@ TEST(LookE2E, X11NamesTheFocusedWindowWithALastingToken) {
     PairedDaemon d({.extraConfig = std::string("typing_backend: ") + backend,
                     .env = {{"DISPLAY", x11.display()}}});
     ASSERT_TRUE(d.started()) << d.daemon().log();
-    const LookResult recorder = look(d);
-    EXPECT_EQ(recorder.app, "xterm");
-    EXPECT_EQ(recorder.title, "korvane-recorder");
-    EXPECT_EQ(recorder.window.size(), 32u) << recorder.window;
-    ASSERT_TRUE(x11.focusWindow(other));
-    const LookResult second = look(d);
-    EXPECT_EQ(second.title, "korvane-other");
-    EXPECT_NE(second.window, recorder.window);
-    ASSERT_TRUE(x11.focusRecorder());
-    EXPECT_EQ(look(d).window, recorder.window) << "the same window, the same token";
+    tokensNameTheWindows(
+        d, [&] { return x11.focusRecorder(); }, [&] { return x11.focusWindow(other); }, "xterm",
+        "korvane-recorder", "korvane-other");
   }
 }
 
@@ -139,29 +161,19 @@ TEST(LookE2E, SwayNamesTheFocusedWindowAndBindsTheApproval) {
   ASSERT_TRUE(sway.ready()) << sway.error();
   ASSERT_TRUE(sway.openWindow("second", "second window")) << sway.error();
   ASSERT_TRUE(sway.focus(SwaySession::kRecorder)) << sway.error();
-  PairedDaemonOptions o{.extraConfig = std::string(kArmedLong) + "typing_backend: builtin\n"};
-  for (const auto& [name, value] : sway.env()) o.env[name] = value;
-  o.env["XDG_SESSION_TYPE"] = "wayland";
-  o.unsetEnv = {"DISPLAY"};
-  PairedDaemon d(o);
+  PairedDaemon d(onWayland(sway.env()));
   ASSERT_TRUE(d.started()) << d.daemon().log();
-  const LookResult a = look(d);
-  EXPECT_EQ(a.app, "foot") << "the process name, from the pid sway tells";
-  EXPECT_EQ(a.title, "recorder");
-  ASSERT_EQ(a.window.size(), 32u);
-  ASSERT_TRUE(sway.focus("second"));
-  const LookResult b = look(d);
-  EXPECT_EQ(b.title, "second window");
-  EXPECT_NE(b.window, a.window);
-  ASSERT_TRUE(sway.focus(SwaySession::kRecorder));
-  ASSERT_EQ(look(d).window, a.window);
+  const std::string a = tokensNameTheWindows(
+      d, [&] { return sway.focus(SwaySession::kRecorder); }, [&] { return sway.focus("second"); },
+      "foot", "recorder", "second window");
+  ASSERT_FALSE(HasFailure());
 
   ASSERT_EQ(send4(d, kMsgArm)->status, 0);
   const int repeats = kSanitized ? 2 : 5;
   for (int i = 0; i < repeats; ++i) {
     SCOPED_TRACE(i);
     approvalHoldsForItsWindow(
-        d, a.window, [&] { return sway.focus(SwaySession::kRecorder); },
+        d, a, [&] { return sway.focus(SwaySession::kRecorder); },
         [&] { return sway.focus("second"); },
         [&](std::size_t n) { return sway.takeTyped(n, SwaySession::kRecorder, n ? 10s : 300ms); },
         "pw-sway-" + std::to_string(i));
@@ -175,29 +187,19 @@ TEST(LookE2E, KdeNamesTheActiveWindowAndBindsTheApproval) {
   ASSERT_TRUE(kwin.ready()) << kwin.error();
   ASSERT_TRUE(kwin.openWindow("vault", "Vault - sign in")) << kwin.error();
   ASSERT_TRUE(kwin.focus(KwinSession::kRecorder)) << kwin.error();
-  PairedDaemonOptions o{.extraConfig = std::string(kArmedLong) + "typing_backend: builtin\n"};
-  for (const auto& [name, value] : kwin.env()) o.env[name] = value;
-  o.env["XDG_SESSION_TYPE"] = "wayland";
-  o.unsetEnv = {"DISPLAY"};
-  PairedDaemon d(o);
+  PairedDaemon d(onWayland(kwin.env()));
   ASSERT_TRUE(d.started()) << d.daemon().log();
   EXPECT_TRUE(d.daemon().waitForLog("focused window: kde window list")) << d.daemon().log();
-  const LookResult a = look(d);
-  EXPECT_EQ(a.app, "xterm") << "the process name, from the pid KWin tells";
-  EXPECT_EQ(a.title, "recorder");
-  ASSERT_EQ(a.window.size(), 32u);
-  ASSERT_TRUE(kwin.focus("vault"));
-  const LookResult b = look(d);
-  EXPECT_EQ(b.title, "Vault - sign in");
-  EXPECT_NE(b.window, a.window);
-  ASSERT_TRUE(kwin.focus(KwinSession::kRecorder));
-  ASSERT_EQ(look(d).window, a.window) << "KWin's window number names it on every connection";
+  // KWin's window number names a window on every connection.
+  const std::string a = tokensNameTheWindows(
+      d, [&] { return kwin.focus(KwinSession::kRecorder); }, [&] { return kwin.focus("vault"); },
+      "xterm", "recorder", "Vault - sign in");
+  ASSERT_FALSE(HasFailure());
 
   // KWin takes connections slowly: one round.
   ASSERT_EQ(send4(d, kMsgArm)->status, 0);
   approvalHoldsForItsWindow(
-      d, a.window, [&] { return kwin.focus(KwinSession::kRecorder); },
-      [&] { return kwin.focus("vault"); },
+      d, a, [&] { return kwin.focus(KwinSession::kRecorder); }, [&] { return kwin.focus("vault"); },
       [&](std::size_t n) { return kwin.takeTyped(n, KwinSession::kRecorder, n ? 10s : 300ms); },
       "pw-kde-1");
   EXPECT_EQ(kwin.takeTyped(0, "vault", 300ms), "");
