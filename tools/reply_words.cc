@@ -199,10 +199,9 @@ ReplyOutcome describeReply(const phone::Reply& r) {
       if (r.sealed) {
         // The daemon opened it (it sealed its answer), then refused it; `why` says which.
         return failed("the daemon refused the message",
-                      has(r.detail, "too old") || has(r.detail, "in the future")
-                          ? "This phone's clock and the daemon's must agree to within "
-                            "max_message_age_ms (30 s by default)."
-                          : "");
+                      "The why line says which check refused it: this phone's clock more than "
+                      "max_message_age_ms (30 s by default) off the daemon's, a replay, or more "
+                      "than max_requests_per_min messages a minute.");
       }
       return failed(
           "the daemon did not accept the message",
