@@ -50,6 +50,21 @@ std::expected<void, CryptoError> hkdfSha256Into(std::span<const uint8_t> salt,
   return result;
 }
 
+std::expected<void, CryptoError> hkdfSha256IntoEach(std::span<const uint8_t> salt,
+                                                    std::span<const uint8_t> ikm,
+                                                    std::initializer_list<HkdfOutput> outputs) {
+  for (const HkdfOutput& o : outputs) {
+    if (o.out.size() > kHkdfSha256MaxLength) {
+      for (const HkdfOutput& z : outputs) std::fill(z.out.begin(), z.out.end(), uint8_t{0});
+      return std::unexpected(kErrTooLong);
+    }
+  }
+  Sha256Digest prk = hkdfSha256Extract(salt, ikm);
+  for (const HkdfOutput& o : outputs) (void)hkdfSha256Expand(prk, o.info, o.out);
+  wipe(prk);
+  return {};
+}
+
 std::expected<std::vector<uint8_t>, CryptoError> hkdfSha256(std::span<const uint8_t> salt,
                                                             std::span<const uint8_t> ikm,
                                                             std::span<const uint8_t> info,

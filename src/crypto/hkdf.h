@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -30,6 +31,18 @@ Sha256Digest hkdfSha256Extract(std::span<const uint8_t> salt, std::span<const ui
                                                               std::span<const uint8_t> ikm,
                                                               std::span<const uint8_t> info,
                                                               std::span<uint8_t> out);
+
+// One Extract, then an Expand into each output with its own info: the same bytes as a whole
+// HKDF per (info, output), one HMAC cheaper for each after the first (keys of one shared
+// secret for several purposes). An error if any output is too long; then every output is
+// left zeroed.
+struct HkdfOutput {
+  std::span<const uint8_t> info;
+  std::span<uint8_t> out;
+};
+[[nodiscard]] std::expected<void, CryptoError> hkdfSha256IntoEach(
+    std::span<const uint8_t> salt, std::span<const uint8_t> ikm,
+    std::initializer_list<HkdfOutput> outputs);
 
 // Extract then Expand to `length` fresh bytes; the caller wipes them when done.
 [[nodiscard]] std::expected<std::vector<uint8_t>, CryptoError> hkdfSha256(

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
+
+#include "util/bytes.h"
 
 namespace korvane {
 namespace {
@@ -81,6 +84,27 @@ TEST(Hkdf, OutputLongerThan255BlocksIsAnError) {
   std::vector<uint8_t> out(kHkdfSha256MaxLength + 1);
   EXPECT_EQ(hkdfSha256Into({}, ikm, {}, out).error().code, CryptoErrc::kBadInputLength);
   EXPECT_EQ(hkdfSha256Expand(ikm, {}, out).error().code, CryptoErrc::kBadInputLength);
+}
+
+// One extraction for several keys gives what a whole HKDF per key gives.
+TEST(Hkdf, IntoEachEqualsOneHkdfPerInfo) {
+  std::vector<uint8_t> salt(32, 7), ikm(32, 9);
+  const std::string_view infoA = "a", infoB = "bb";
+  std::array<uint8_t, 32> a{}, b{}, wantA{}, wantB{};
+  std::vector<uint8_t> c(80);
+  ASSERT_TRUE(hkdfSha256IntoEach(
+      salt, ikm,
+      {{asBytes(infoA), a}, {asBytes(infoB), b}, {asBytes(infoA), std::span<uint8_t>(c)}}));
+  ASSERT_TRUE(hkdfSha256Into(salt, ikm, asBytes(infoA), wantA));
+  ASSERT_TRUE(hkdfSha256Into(salt, ikm, asBytes(infoB), wantB));
+  EXPECT_EQ(a, wantA);
+  EXPECT_EQ(b, wantB);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(*hkdfSha256(salt, ikm, asBytes(infoA), 80), c);
+  std::vector<uint8_t> tooLong(kHkdfSha256MaxLength + 1);
+  EXPECT_EQ(hkdfSha256IntoEach(salt, ikm, {{asBytes(infoA), a}, {{}, tooLong}}).error().code,
+            CryptoErrc::kBadInputLength);
+  EXPECT_EQ(a, (std::array<uint8_t, 32>{})) << "nothing half made is left behind";
 }
 
 }  // namespace

@@ -74,18 +74,13 @@ Result<SecretBytes> deriveMessageKey(ByteView deviceKey, ByteView sharedSecret) 
 }
 
 Result<MessageKeysV4> deriveMessageKeysV4(ByteView deviceKey, ByteView sharedSecret) {
-  // One extraction, an expansion per direction: the same as two whole HKDFs with the two
-  // labels, at three HMACs instead of four.
-  Sha256Digest prk = hkdfSha256Extract(deviceKey, sharedSecret);
   MessageKeysV4 keys{SecretBytes(aead::kKeySize), SecretBytes(aead::kKeySize)};
-  for (auto [label, out] : {std::pair{msgKeyLabelToDaemonV4, keys.toDaemon.span()},
-                            std::pair{msgKeyLabelToPhoneV4, keys.toPhone.span()}}) {
-    if (auto st = hkdfSha256Expand(prk, asBytes(label), out); !st) {
-      sodium_memzero(prk.data(), prk.size());
-      return fail(Error(std::string(st.error().text)));
-    }
+  if (auto st = hkdfSha256IntoEach(deviceKey, sharedSecret,
+                                   {{asBytes(msgKeyLabelToDaemonV4), keys.toDaemon.span()},
+                                    {asBytes(msgKeyLabelToPhoneV4), keys.toPhone.span()}});
+      !st) {
+    return fail(Error(std::string(st.error().text)));
   }
-  sodium_memzero(prk.data(), prk.size());
   return keys;
 }
 

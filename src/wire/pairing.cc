@@ -54,17 +54,13 @@ Bytes pairAssociatedData(ByteView ct, ByteView nonce) {
 }
 
 Result<PairKeysV4> derivePairKeysV4(ByteView sharedSecret, ByteView tokenBytes) {
-  // One extraction, an expansion per direction (as two whole HKDFs with the two labels).
-  Sha256Digest prk = hkdfSha256Extract(tokenBytes, sharedSecret);
   PairKeysV4 keys{SecretBytes(aead::kKeySize), SecretBytes(aead::kKeySize)};
-  for (auto [label, out] : {std::pair{pairKeyLabelToDaemonV4, keys.toDaemon.span()},
-                            std::pair{pairKeyLabelToPhoneV4, keys.toPhone.span()}}) {
-    if (auto st = hkdfSha256Expand(prk, asBytes(label), out); !st) {
-      sodium_memzero(prk.data(), prk.size());
-      return fail(Error(std::string(st.error().text)));
-    }
+  if (auto st = hkdfSha256IntoEach(tokenBytes, sharedSecret,
+                                   {{asBytes(pairKeyLabelToDaemonV4), keys.toDaemon.span()},
+                                    {asBytes(pairKeyLabelToPhoneV4), keys.toPhone.span()}});
+      !st) {
+    return fail(Error(std::string(st.error().text)));
   }
-  sodium_memzero(prk.data(), prk.size());
   return keys;
 }
 
