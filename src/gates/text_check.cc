@@ -1,5 +1,7 @@
 #include "gates/text_check.h"
 
+#include <glib.h>
+
 #include "util/text.h"
 
 namespace korvane {
@@ -16,6 +18,23 @@ const char* controlClass(char32_t cp, bool allowNewlines) {
   if (cp == 0x2028) return "line separator";
   if (cp == 0x2029) return "paragraph separator";
   return nullptr;
+}
+
+// The class word of an invisible format character (Unicode category Cf), or nullptr. Such a
+// character shows nothing where the secret lands, or changes how what follows it is shown:
+// a right-to-left override makes "abc\u202Edef" read "abcfed", a zero-width space splits a
+// word without a trace. A secret holding one is not what it looks like in the field (or in
+// the terminal it was pasted into), so it is refused rather than typed.
+const char* formatClass(char32_t cp) {
+  if (cp < 0xAD || g_unichar_type(static_cast<gunichar>(cp)) != G_UNICODE_FORMAT) return nullptr;
+  if (cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+      (cp >= 0x2066 && cp <= 0x2069)) {
+    return "bidi control";
+  }
+  if ((cp >= 0x200B && cp <= 0x200D) || cp == 0x2060 || cp == 0xFEFF) {
+    return "zero-width character";
+  }
+  return "format character";
 }
 
 }  // namespace
@@ -40,6 +59,10 @@ Status validateInjectText(std::string_view text, const TextCheckSettings& settin
     if (const char* cls = controlClass(cp, settings.allowNewlines)) {
       return fail(
           errorf("inject text contains a control character ({}) at position {}", cls, position));
+    }
+    if (const char* cls = formatClass(cp)) {
+      return fail(errorf("inject text contains an invisible format character ({}) at position {}",
+                         cls, position));
     }
     i += n;
   }
