@@ -54,7 +54,8 @@ struct FdCloser {
 
 // Spawns with the child's signal state reset: the daemon ignores SIGPIPE for its sockets,
 // and children must not inherit that.
-int spawn(pid_t* pid, const std::vector<std::string>& argv, posix_spawn_file_actions_t* fa) {
+int spawn(pid_t* pid, const std::string& program, const std::vector<std::string>& argv,
+          posix_spawn_file_actions_t* fa) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t def;
@@ -69,7 +70,9 @@ int spawn(pid_t* pid, const std::vector<std::string>& argv, posix_spawn_file_act
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const int rc = posix_spawnp(pid, args[0], fa, &attr, args.data(), environ);
+  // The program by the absolute path lookPath found, never by posix_spawnp's own search,
+  // which would take an empty element of the search path for the working folder.
+  const int rc = posix_spawn(pid, program.c_str(), fa, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   return rc;
 }
@@ -131,6 +134,11 @@ RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& opt
     res.status = fail(Error("exec: no program"));
     return res;
   }
+  auto program = lookPath(argv[0]);
+  if (!program) {
+    res.status = fail(program.error());
+    return res;
+  }
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   auto makePipe = [](int p[2]) { return ::pipe2(p, O_CLOEXEC) == 0; };
   bool ok = true;
@@ -166,7 +174,7 @@ RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& opt
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
   pid_t pid = -1;
-  const int rc = spawn(&pid, argv, &fa);
+  const int rc = spawn(&pid, *program, argv, &fa);
   posix_spawn_file_actions_destroy(&fa);
   in0.reset();
   out1.reset();
@@ -234,13 +242,15 @@ RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& opt
 
 Status startDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail(Error("exec: no program"));
+  auto program = lookPath(argv[0]);
+  if (!program) return fail(program.error());
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const int rc = spawn(&pid, argv, &fa);
+  const int rc = spawn(&pid, *program, argv, &fa);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return fail(startError(argv[0], rc));
   std::thread([pid] { waitChild(pid); }).detach();
@@ -253,17 +263,23 @@ Result<std::string> lookPath(const std::string& name) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
   };
   if (name.find('/') != std::string::npos) {
+    // A relative path would name a program in whatever folder the daemon works in.
+    if (name.front() != '/') return fail(errorf("exec: \"{}\": not an absolute path", name));
     if (isExec(name)) return name;
     return fail(errorf("exec: \"{}\": not an executable file", name));
   }
   const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::string_view dirs = path != nullptr ? std::string_view(path) : kDefaultSearchPath;
   while (true) {
     const auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
-    if (isExec(candidate)) return candidate;
+    const std::string_view dir = dirs.substr(0, colon);
+    // An empty element means the working folder to a shell, and a relative one a folder
+    // below it: the daemon works in its configuration folder, where no program of ours
+    // lives, so a file planted there must never run. Only absolute folders are searched.
+    if (!dir.empty() && dir.front() == '/') {
+      const std::string candidate = std::string(dir) + "/" + name;
+      if (isExec(candidate)) return candidate;
+    }
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }

@@ -1,6 +1,7 @@
-// Child programs: started by name through the search path with posix_spawnp (never a
-// shell), with the daemon's whole environment, and always reaped. A secret is handed to a
-// child only on its standard input, never among its arguments.
+// Child programs: started by name, found in the absolute folders of the search path and run
+// by that absolute path with posix_spawn (never a shell), with the daemon's whole
+// environment, and always reaped. A secret is handed to a child only on its standard input,
+// never among its arguments.
 #pragma once
 
 #include <chrono>
@@ -44,7 +45,14 @@ RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& opt
 // to start is reported.
 Status startDetached(const std::vector<std::string>& argv);
 
-// Finds an executable by name on the search path, as the process starters do.
+// The search path used when PATH is not set at all.
+inline constexpr std::string_view kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";
+
+// Finds an executable by name in the folders of PATH that are absolute paths, in their order,
+// as the process starters do; empty and relative elements (the working folder and folders
+// below it) are passed over. A name holding a slash must be an absolute path. Errors:
+//   `exec: "NAME": executable file not found in PATH`
+//   `exec: "NAME": not an absolute path`, `exec: "NAME": not an executable file`
 Result<std::string> lookPath(const std::string& name);
 
 // The value of the process's environment variable `name` as it is now; empty when unset.

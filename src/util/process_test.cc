@@ -1,8 +1,14 @@
 #include "util/process.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 
 namespace korvane {
 namespace {
@@ -98,6 +104,56 @@ TEST(Process, DeadlineKillsAndReapsTheChild) {
       EXPECT_LT(took, std::chrono::seconds(20));
     }
   }
+}
+
+// A program planted in the working folder (or below it) is never found through an empty or
+// relative element of PATH; the absolute folders are searched in their order.
+TEST(Process, SearchPathUsesOnlyAbsoluteFolders) {
+  namespace fs = std::filesystem;
+  const fs::path work = fs::temp_directory_path() / ("korvane-path-" + std::to_string(::getpid()));
+  fs::create_directories(work / "bin");
+  const std::string marker = (work / "ran").string();
+  for (const fs::path& p : {work / "korvane-planted", work / "bin" / "korvane-planted"}) {
+    std::ofstream(p) << "#!/bin/sh\ntouch " << marker << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  const fs::path oldWork = fs::current_path();
+  fs::current_path(work);
+  const char* oldPath = std::getenv("PATH");
+  const std::optional<std::string> savedPath =
+      oldPath ? std::optional<std::string>(oldPath) : std::nullopt;
+
+  const std::string missing = "exec: \"korvane-planted\": executable file not found in PATH";
+  for (const char* path : {":/usr/bin:/bin", "/usr/bin::/bin", "/usr/bin:/bin:", ".:/usr/bin",
+                           "bin:/usr/bin", "./bin", ""}) {
+    SCOPED_TRACE(std::string("PATH=") + path);
+    ::setenv("PATH", path, 1);
+    auto found = lookPath("korvane-planted");
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().text(), missing);
+    auto r = runProcess({"korvane-planted"});
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().text(), missing);
+    EXPECT_FALSE(startDetached({"korvane-planted"}));
+  }
+  EXPECT_FALSE(fs::exists(marker)) << "a planted program ran";
+
+  ::setenv("PATH", (":/usr/bin:" + (work / "bin").string()).c_str(), 1);
+  auto found = lookPath("korvane-planted");
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(*found, (work / "bin" / "korvane-planted").string());
+  EXPECT_TRUE(runProcess({"korvane-planted"}).status);
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_EQ(lookPath("./korvane-planted").error().text(),
+            "exec: \"./korvane-planted\": not an absolute path");
+
+  if (savedPath) {
+    ::setenv("PATH", savedPath->c_str(), 1);
+  } else {
+    ::unsetenv("PATH");
+  }
+  fs::current_path(oldWork);
+  fs::remove_all(work);
 }
 
 TEST(Process, DetachedStartReportsOnlyStartFailures) {
