@@ -128,6 +128,12 @@ Status PairToken::spend(ByteView token, PairTokenTag* tag) {
       constantTimeEqualMask(token, token_.view()) != 0xFF) {
     return fail(errPairingNotActive);
   }
+  // The hello read the token while it was valid, but the register may come up to a
+  // connection's deadline later: a token that has expired meanwhile pairs nothing.
+  if (now().after(expiry_)) {
+    clearLocked();
+    return fail(errPairingExpired);
+  }
   if (tag != nullptr) *tag = PairTokenTag{generation_, name_};
   clearLocked();
   return {};

@@ -92,9 +92,10 @@ class PairToken {
   // "pairing expired" (the token is then discarded, as consume does).
   Result<SecretBytes> activeBytes();
 
-  // Spends the token if it is still the active one and holds exactly `token` (bytes from
-  // activeBytes); otherwise "pairing not active". Of several simultaneous spends of the
-  // same bytes exactly one succeeds.
+  // Spends the token if it is still the active one, holds exactly `token` (bytes from
+  // activeBytes) and has not expired, filling `tag` when given; otherwise "pairing not
+  // active", or "pairing expired" (the token is then discarded). Of several simultaneous
+  // spends of the same bytes exactly one succeeds.
   Status spend(ByteView token, PairTokenTag* tag = nullptr);
 
  private:

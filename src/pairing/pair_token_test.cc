@@ -256,6 +256,25 @@ TEST_F(PairTokenTest, ActiveBytesAfterExpiryExpiredOnceThenNotActive) {
   EXPECT_EQ(errorText(token_->activeBytes()), "pairing not active");
 }
 
+TEST_F(PairTokenTest, SpendAfterTheExpiryPairsNothing) {
+  // A version 2 hello reads the token in time; its register opens only after the expiry.
+  token_->startOrRefresh(600s);
+  auto bytes = token_->activeBytes();
+  ASSERT_TRUE(bytes);
+  testclock::advance(600s + 1ns);
+  EXPECT_EQ(statusText(token_->spend(bytes->view())), "pairing expired");
+  EXPECT_FALSE(token_->active());
+  EXPECT_EQ(statusText(token_->spend(bytes->view())), "pairing not active");
+}
+
+TEST_F(PairTokenTest, SpendAtTheExpiryInstantStillSucceeds) {
+  token_->startOrRefresh(600s);
+  auto bytes = token_->activeBytes();
+  ASSERT_TRUE(bytes);
+  testclock::advance(600s);
+  EXPECT_EQ(statusText(token_->spend(bytes->view())), "<success>");
+}
+
 TEST_F(PairTokenTest, SimultaneousSpendsOfTheBytesSpendItOnce) {
   token_->startOrRefresh(600s);
   auto bytes = token_->activeBytes();
