@@ -75,12 +75,6 @@ struct Refusal {
   std::string_view clipSetMsg;
 };
 
-const Refusal kUnsafeText{kStatusRefused,
-                          kReasonBadRequest,
-                          "unsafe text",
-                          "unsafe text; clipboard failed",
-                          "clipboard set (unsafe text blocked)",
-                          "clipboard set (unsafe text blocked)"};
 const Refusal kPolicyWayland{
     kStatusRefused,
     kReasonBadRequest,
@@ -297,9 +291,12 @@ void handleInject(MsgContext& ctx, PreReadConn& c, const ReplySeal& seal, std::u
     writeReply(c, seal, r);
     if (tell && s.notify) ctx.notifier->post(secretNotice(r, scene.device, scene.window));
   };
+  // A text the check refuses is never put on the clipboard either: pasted into a terminal,
+  // its escape sequences and line breaks would act there just as typed keys would.
   if (auto st = validateInjectText(text, s.textCheck); !st) {
     logReqf(n, "blocked injection (unsafe text): {}", st.error());
-    answer(refuse(s, n, kUnsafeText, text, st.error().text()));
+    answer(explained(makeReply(n, kStatusRefused, kStageInject, kReasonBadRequest, "unsafe text"),
+                     st.error().text()));
     return;
   }
   FocusedTarget seen;
