@@ -78,11 +78,25 @@ TEST(MsgE2E, ControlMessages) {
       {R"({"MS":7000})", "armed_for_ms=7000"}, {R"({"ms":0})", "armed_for_ms=20000"},
       {R"({"ms":-1})", "armed_for_ms=20000"}, {R"({"ms":"5000"})", "armed_for_ms=20000"},
       {"not json", "armed_for_ms=20000"},  {R"({"ms":2.5})", "armed_for_ms=20000"},
-      {R"({"ms":9223372036854775807})", "armed_for_ms=9223372036854775807"},
+      // At most an hour, whatever the phone asks for.
+      {R"({"ms":9223372036854775807})", "armed_for_ms=3600000"},
+      {R"({"ms":3600001})", "armed_for_ms=3600000"},
+      {R"({"ms":3600000})", "armed_for_ms=3600000"},
   };
   for (const auto& a : arms) expectReply(send(d, kArm, a.payload), {0, "arm", "ok", a.want}, a.payload);
   expectReply(send(d, kDisarm), {0, "disarm", "ok", "disarmed"});
   EXPECT_TRUE(d.daemon().waitForLog("two-man approve received from device=\"dev-a\"; approved until "));
+}
+
+TEST(MsgE2E, ArmCapLowersEveryDuration) {
+  // The configured default is capped too, and the gate opens for the duration granted.
+  PairedDaemon d({.extraConfig = "two_man_enabled: false\narm_duration_ms: 90000\n"
+                                 "arm_max_duration_ms: 1"});
+  ASSERT_TRUE(d.started()) << d.daemon().log();
+  expectReply(send(d, kArm), {0, "arm", "ok", "armed_for_ms=1"});
+  expectReply(send(d, kArm, R"({"ms":60000})"), {0, "arm", "ok", "armed_for_ms=1"});
+  std::this_thread::sleep_for(5ms);
+  expectReply(send(d, kInject, "pw"), {1, "inject", "not_armed", "not armed"});
 }
 
 TEST(MsgE2E, ApproveWithTwoManOff) {

@@ -46,8 +46,11 @@ const FieldDesc kFields[] = {
     {"log_redact", &ServerConfig::logRedact},
     {"arm_duration_ms", &ServerConfig::armDurationMs},
     {"arm_consume_on_inject", &ServerConfig::armConsumeOnInject},
+    {"arm_max_duration_ms", &ServerConfig::armMaxDurationMs},
     {"allow_clipboard_when_disarmed", &ServerConfig::allowClipboardWhenDisarmed},
     {"allow_clipboard_on_inject_failure", &ServerConfig::allowClipboardOnInjectFailure},
+    {"clipboard_clear_after_ms", &ServerConfig::clipboardClearAfterMs},
+    {"clipboard_max_pastes", &ServerConfig::clipboardMaxPastes},
     {"allow_typing_fallback", &ServerConfig::allowTypingFallback},
     {"macos_prefer_clipboard", &ServerConfig::macosPreferClipboard},
     {"allow_newlines", &ServerConfig::allowNewlines},
@@ -334,6 +337,18 @@ Result<ServerConfig> parseConfig(const std::string& text, bool yaml) {
       return fail(errorf("{} must be between 1 and {}, got {}", key, kMaxConnectionsLimit, *v));
     }
   }
+  // The cap can only be lowered: an hour already lets a phone type at a moment of its
+  // choosing long after the user armed on purpose.
+  if (const OptInt& v = c->armMaxDurationMs; v && (*v < 1 || *v > kArmMaxDurationLimitMs)) {
+    return fail(
+        errorf("arm_max_duration_ms must be between 1 and {}, got {}", kArmMaxDurationLimitMs, *v));
+  }
+  if (const OptInt& v = c->clipboardClearAfterMs; v && *v < 0) {
+    return fail(errorf("clipboard_clear_after_ms must not be negative, got {}", *v));
+  }
+  if (c->clipboardMaxPastes < 0) {
+    return fail(errorf("clipboard_max_pastes must not be negative, got {}", c->clipboardMaxPastes));
+  }
   if (auto st = checkListenPort(c->listenAddr); !st) return fail(st.error());
   // Beyond the upper bound a replayed frame could outlive the replay cache's memory.
   if (const OptInt& v = c->maxMessageAgeMs;
@@ -369,6 +384,8 @@ void applyDefaults(ServerConfig& c) {
   if (!c.twoManEnabled) c.twoManEnabled = true;
   if (c.armDurationMs == 0) c.armDurationMs = 20000;
   if (!c.armConsumeOnInject) c.armConsumeOnInject = true;
+  if (!c.armMaxDurationMs) c.armMaxDurationMs = kArmMaxDurationLimitMs;
+  if (!c.clipboardClearAfterMs) c.clipboardClearAfterMs = kDefaultClipboardClearAfterMs;
   if (!c.allowClipboardWhenDisarmed) c.allowClipboardWhenDisarmed = false;
   if (!c.allowClipboardOnInjectFailure) c.allowClipboardOnInjectFailure = false;
   if (!c.allowTypingFallback) c.allowTypingFallback = true;

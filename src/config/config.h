@@ -36,8 +36,11 @@ struct ServerConfig {
   OptBool logRedact;                             // log_redact
   std::int64_t armDurationMs = 0;                // arm_duration_ms
   OptBool armConsumeOnInject;                    // arm_consume_on_inject
+  OptInt armMaxDurationMs;                       // arm_max_duration_ms
   OptBool allowClipboardWhenDisarmed;            // allow_clipboard_when_disarmed
   OptBool allowClipboardOnInjectFailure;         // allow_clipboard_on_inject_failure
+  OptInt clipboardClearAfterMs;                  // clipboard_clear_after_ms
+  std::int64_t clipboardMaxPastes = 0;           // clipboard_max_pastes
   OptBool allowTypingFallback;                   // allow_typing_fallback (no effect here)
   OptBool macosPreferClipboard;                  // macos_prefer_clipboard (no effect here)
   bool allowNewlines = false;                    // allow_newlines
@@ -86,6 +89,11 @@ inline constexpr std::int64_t kMaxConnectionsLimit = 65536;
 inline constexpr std::int64_t kDefaultMaxMessageAgeMs = 30000;
 inline constexpr std::int64_t kMaxMessageAgeMsMin = 1000;
 inline constexpr std::int64_t kMaxMessageAgeMsMax = 300000;
+// The longest arm window a phone can open, and the default of arm_max_duration_ms, which may
+// only lower it: an arm message names any duration it likes.
+inline constexpr std::int64_t kArmMaxDurationLimitMs = 3'600'000;
+// How long a secret put on the clipboard stays there by default.
+inline constexpr std::int64_t kDefaultClipboardClearAfterMs = 30'000;
 
 // Picks the file, reads and parses it and fills in the defaults.
 // Errors: "reading %s: %w", "parsing %s: %w".
@@ -100,7 +108,9 @@ std::string pickConfigPath();
 // "typing_backend must be \"xdotool\" or \"builtin\", got %q", for max_connections
 // and max_connections_per_addr "%s must be between 1 and 65536, got %d",
 // "arm_from must be \"phone\", \"desktop\" or \"either\", got %q",
-// "max_message_age_ms must be between 1000 and 300000, got %d", and for the port of
+// "max_message_age_ms must be between 1000 and 300000, got %d", for arm_max_duration_ms
+// "arm_max_duration_ms must be between 1 and 3600000, got %d", "%s must not be negative,
+// got %d" for clipboard_clear_after_ms and clipboard_max_pastes, and for the port of
 // listen_addr "listen_addr %q: the port must be between 1 and 65535, got %s". Keys that
 // are no setting land in `warnings`. Exposed for tests.
 Result<ServerConfig> parseConfig(const std::string& text, bool yaml);

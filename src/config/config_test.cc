@@ -99,6 +99,9 @@ TEST_F(ConfigDir, EmptyYamlGivesEveryDefault) {
   EXPECT_EQ(cfg.allowTargetPreview, std::optional<bool>(true));
   EXPECT_EQ(cfg.controlSocket, "");  // the daemon resolves it from XDG_RUNTIME_DIR
   EXPECT_EQ(cfg.armFrom, "phone");
+  EXPECT_EQ(cfg.armMaxDurationMs, OptInt(3'600'000));
+  EXPECT_EQ(cfg.clipboardClearAfterMs, OptInt(30'000));
+  EXPECT_EQ(cfg.clipboardMaxPastes, 0);
 }
 
 TEST(Config, ArmFromIsOneOfThree) {
@@ -112,6 +115,52 @@ TEST(Config, ArmFromIsOneOfThree) {
     ASSERT_FALSE(c) << v;
     EXPECT_EQ(c.error().text(),
               std::string(R"(arm_from must be "phone", "desktop" or "either", got ")") + v + "\"");
+  }
+}
+
+TEST(Config, ArmCapAndClipboardLimits) {
+  struct Case {
+    std::string text;
+    OptInt armMax, clearAfter;  // after defaults
+    std::int64_t maxPastes;
+    std::string err;  // set: the parse fails with it
+  };
+  const Case cases[] = {
+      {"arm_max_duration_ms: 60000", 60'000, 30'000, 0, ""},
+      {"arm_max_duration_ms: 1", 1, 30'000, 0, ""},
+      {"arm_max_duration_ms: 3600000", 3'600'000, 30'000, 0, ""},
+      {"arm_max_duration_ms: 3600001",
+       {},
+       {},
+       0,
+       "arm_max_duration_ms must be between 1 and 3600000, got 3600001"},
+      {"arm_max_duration_ms: 0",
+       {},
+       {},
+       0,
+       "arm_max_duration_ms must be between 1 and 3600000, got 0"},
+      // Zero keeps the secret until something else is copied; it is not "unset".
+      {"clipboard_clear_after_ms: 0", 3'600'000, 0, 0, ""},
+      {"clipboard_clear_after_ms: 1500\nclipboard_max_pastes: 1", 3'600'000, 1500, 1, ""},
+      {"clipboard_clear_after_ms: -1",
+       {},
+       {},
+       0,
+       "clipboard_clear_after_ms must not be negative, got -1"},
+      {"clipboard_max_pastes: -2", {}, {}, 0, "clipboard_max_pastes must not be negative, got -2"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parseConfig(c.text, true);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(parsed) << c.text;
+      EXPECT_EQ(parsed.error().text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().text();
+    applyDefaults(*parsed);
+    EXPECT_EQ(parsed->armMaxDurationMs, c.armMax) << c.text;
+    EXPECT_EQ(parsed->clipboardClearAfterMs, c.clearAfter) << c.text;
+    EXPECT_EQ(parsed->clipboardMaxPastes, c.maxPastes) << c.text;
   }
 }
 

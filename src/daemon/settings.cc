@@ -40,6 +40,7 @@ DaemonSettings settingsFrom(const ServerConfig& c) {
       .approveWindowMs = c.approveWindowMs,
       .approveConsumeOnInject = boolDeref(c.approveConsumeOnInject, true),
       .armDurationMs = c.armDurationMs,
+      .armMaxDurationMs = c.armMaxDurationMs.value_or(kArmMaxDurationLimitMs),
       .armConsumeOnInject = boolDeref(c.armConsumeOnInject, true),
       .allowClipboardWhenDisarmed = boolDeref(c.allowClipboardWhenDisarmed, false),
       .allowClipboardOnInjectFailure = boolDeref(c.allowClipboardOnInjectFailure, false),

@@ -1,5 +1,6 @@
 #include "message/msg_handler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -26,9 +27,9 @@ std::int64_t approveWindowMs(const MsgSettings& s) {
   return s.approveWindowMs < 1 ? kDefaultApproveWindowMs : s.approveWindowMs;
 }
 
-// The arm duration: the payload's "ms" when it is a JSON object whose ms is an integer
-// above zero, else the configured one.
-std::int64_t armDurationFrom(const MsgSettings& s, ByteView payload) {
+// The arm duration asked for: the payload's "ms" when it is a JSON object whose ms is an
+// integer above zero, else the configured one.
+std::int64_t armDurationAsked(const MsgSettings& s, ByteView payload) {
   std::int64_t ms = s.armDurationMs;
   if (payload.empty()) return ms;
   auto j = parseJson(asText(payload));
@@ -63,6 +64,12 @@ std::string typingWords(std::string_view text) {
     }
   }
   return std::string(text);
+}
+
+// The duration granted: what was asked, at most arm_max_duration_ms. A phone (or a stolen
+// device key) must not open the window for longer than the user meant to leave it open.
+std::int64_t armDurationGranted(const MsgSettings& s, ByteView payload) {
+  return std::min(armDurationAsked(s, payload), s.armMaxDurationMs);
 }
 
 // How one refusal answers, with and without the clipboard.
@@ -418,7 +425,7 @@ ServerReply handleControl(MsgContext& ctx, std::uint64_t n, const DecryptedMessa
         return makeReply(n, kStatusRefused, kStageArm, kReasonBadRequest,
                          "arming from a phone is off (arm_from: desktop); arm at the desktop");
       }
-      const std::int64_t ms = armDurationFrom(s, m.payload.view());
+      const std::int64_t ms = armDurationGranted(s, m.payload.view());
       ctx.armGate.armFor(ms);
       return makeReply(n, kStatusDone, kStageArm, kReasonOK, fmt::format("armed_for_ms={}", ms));
     }

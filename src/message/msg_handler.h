@@ -38,6 +38,7 @@ struct MsgSettings {
   std::int64_t approveWindowMs = 15000;        // approve_window_ms; below one: 15000
   bool approveConsumeOnInject = true;          // approve_consume_on_inject
   std::int64_t armDurationMs = 20000;          // arm_duration_ms
+  std::int64_t armMaxDurationMs = 3'600'000;   // arm_max_duration_ms: no arm lasts longer
   bool armConsumeOnInject = true;              // arm_consume_on_inject
   bool allowClipboardWhenDisarmed = false;     // allow_clipboard_when_disarmed
   bool allowClipboardOnInjectFailure = false;  // allow_clipboard_on_inject_failure
