@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "crypto/mlkem768.h"
 #include "harness/daemon.h"
@@ -349,6 +350,43 @@ TEST_F(PhoneToolE2E, ClipboardAndTextRefusalsWithApprovalsOff) {
   runSteps(refusals, [this](const Step& s) { return run(s.args, s.input); });
   EXPECT_EQ(d.clipboard(), "Zq7-sixteen-byte");
   EXPECT_FALSE(has(d.log(), "Zq7")) << d.log();
+}
+
+// Something that answers on the daemon's address with a reply line of its own choosing:
+// the reply is not authenticated, so its texts reach the terminal only escaped.
+TEST_F(PhoneToolE2E, ControlCharactersFromAReplyAreShownEscaped) {
+  UnpairedDaemon d;
+  pairWith(d);
+  const std::vector<std::string> replies = {
+      R"({"v":1,"status":4,"stage":"inject\u001b]0;TITLE\u0007","reason":"ok\u001b[2J",)"
+      R"("msg":"reason=bad_request; \u001b]0;TITLE\u0007x\u202eevil\r\n","ts_unix":1,"req_id":1})",
+      R"({"v":1,"status":0,"stage":"arm","reason":"ok","msg":"armed_for_ms=5\u001b[31m",)"
+      R"("ts_unix":1,"req_id":2})",
+      "\x1b]0;TITLE\x07 not a reply",
+  };
+  for (const auto& reply : replies) {
+    SCOPED_TRACE(reply);
+    auto ln = listenTcp("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    std::thread fake([&] {
+      auto c = (*ln)->accept();
+      if (!c) return;
+      (*c)->setDeadline(std::chrono::steady_clock::now() + 10s);
+      std::uint8_t buf[4096];
+      (void)(*c)->read(buf, sizeof buf);  // the request; its content does not matter
+      (void)(*c)->writeAll(asBytes(reply + "\n"));
+    });
+    Json j = credentials();
+    j["port"] = std::stoi(splitHostPort((*ln)->addr())->second);
+    writeCredentials(j);
+    auto r = run({"arm"});
+    fake.join();
+    EXPECT_NE(r.output, "") << "something was printed";
+    for (const char* raw : {"\x1b", "\x07", "\xe2\x80\xae", "\r"}) {
+      EXPECT_FALSE(has(r.output, raw)) << "a raw control reached the terminal: " << r.output;
+    }
+    if (reply.starts_with("{")) EXPECT_TRUE(has(r.output, "\\x1b")) << r.output;
+  }
 }
 
 // =====================================================================================

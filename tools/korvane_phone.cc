@@ -64,9 +64,11 @@ int usageError(std::string_view msg, std::string_view command) {
   return kExitUsage;
 }
 
+// Failures can carry the daemon's own bytes (a reply that is not a reply line, a pairing
+// error): like everything else from the network, they reach the terminal escaped.
 int failure(std::string_view words, std::string_view hint = {}) {
-  err(fmt::format("failed: {}\n", words));
-  if (!hint.empty()) err(fmt::format("{}\n", hint));
+  err(fmt::format("failed: {}\n", escapeNonPrintable(words)));
+  if (!hint.empty()) err(fmt::format("{}\n", escapeNonPrintable(hint)));
   return kExitFailed;
 }
 
@@ -151,12 +153,16 @@ Result<std::string> credentialsPath(const Args& a) {
 
 // ---- Talking to the daemon ----
 
+// The reply is not authenticated: whoever answers on the daemon's address chooses its texts,
+// so every one of them is shown with its control characters (an escape sequence would
+// retitle or clear the terminal) and invisible format characters escaped.
 void printReply(const phone::Reply& r, const ReplyOutcome& o) {
-  out(o.words + "\n");
-  out(fmt::format("daemon: {} [status {}, stage {}, reason {}, request {}]\n", r.msg, r.status,
-                  r.stage, r.reason, r.reqId));
-  if (!r.detail.empty()) out("why: " + r.detail + "\n");
-  if (!o.hint.empty()) out(o.hint + "\n");
+  out(escapeNonPrintable(o.words) + "\n");
+  out(fmt::format("daemon: {} [status {}, stage {}, reason {}, request {}]\n",
+                  escapeNonPrintable(r.msg), r.status, escapeNonPrintable(r.stage),
+                  escapeNonPrintable(r.reason), r.reqId));
+  if (!r.detail.empty()) out("why: " + escapeNonPrintable(r.detail) + "\n");
+  if (!o.hint.empty()) out(escapeNonPrintable(o.hint) + "\n");
   std::fflush(stdout);
 }
 
@@ -254,7 +260,8 @@ int cmdSend(const Args& a) {
 
 // The focused window as the daemon would judge it: "firefox, titled \"Bank\"".
 std::string windowWords(const LookResult& look) {
-  std::string w = look.app.empty() ? std::string("an application without a name") : look.app;
+  std::string w = look.app.empty() ? std::string("an application without a name")
+                                    : escapeNonPrintable(look.app);
   if (!look.title.empty()) w += ", titled " + quote(look.title);
   return w;
 }
@@ -307,7 +314,7 @@ int cmdLook(const Args& a) {
     out("This desktop gives its windows no lasting identity: an approval cannot be bound to "
         "this window.\n");
   } else {
-    out("window token: " + l.window + "\n");
+    out("window token: " + escapeNonPrintable(l.window) + "\n");
   }
   return kExitDone;
 }
@@ -370,7 +377,8 @@ int cmdShow(const Args& a) {
                   "daemon key fingerprint: {}\n"
                   "message version:        {}{}\n"
                   "credentials:            {}\n",
-                  cred->deviceId, joinHostPort(cred->host, std::to_string(cred->port)),
+                  escapeNonPrintable(cred->deviceId),
+                  escapeNonPrintable(joinHostPort(cred->host, std::to_string(cred->port))),
                   fp16Hex(cred->serverPub), cred->msgVersion,
                   cred->msgVersion == kOuterVersionV4 ? " (replies sealed)" : "", path));
   return kExitDone;
@@ -481,7 +489,7 @@ int cmdPair(const Args& a) {
       fmt::format("paired as {} with the daemon at {}\n"
                   "daemon key fingerprint {} (matches the pairing code)\n"
                   "credentials saved in {}\n",
-                  cred->deviceId, addr, uri->fp, *path));
+                  escapeNonPrintable(cred->deviceId), escapeNonPrintable(addr), uri->fp, *path));
   return kExitDone;
 }
 

@@ -116,8 +116,9 @@ ReplyOutcome badRequest(const phone::Reply& r) {
   const std::string_view clip = has(m, "clipboard failed") ? kClipboardFailedToo : "";
   if (m.starts_with("unsafe text")) {
     return refused("the daemon does not accept this text",
-                   lines({"It is longer than max_inject_len (256 bytes by default), or it holds "
-                          "a line break while allow_newlines is false.",
+                   lines({"It is longer than max_inject_len (256 bytes by default), holds a line "
+                          "break while allow_newlines is false, or holds a control character or "
+                          "an invisible format character (a bidi override, a zero-width space).",
                           kGatesUntouched, clip}));
   }
   if (m.starts_with("target policy unavailable on wayland")) {

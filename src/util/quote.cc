@@ -27,18 +27,19 @@ bool isPrintable(char32_t c) {
   return true;
 }
 
-}  // namespace
-
-std::string quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+// Appends `s` with the escapes of quote(); a double quote is escaped only when `inQuotes`.
+void appendEscaped(std::string& out, std::string_view s, bool inQuotes) {
   for (std::size_t i = 0; i < s.size();) {
     char32_t c = 0;
     const std::size_t n = decodeUtf8(s, i, c);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;
+      continue;
+    }
+    if (c == '"' && !inQuotes) {
+      out.push_back('"');
+      i += n;
       continue;
     }
     switch (c) {
@@ -64,7 +65,23 @@ std::string quote(std::string_view s) {
     }
     i += n;
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out.push_back('"');
+  appendEscaped(out, s, true);
+  out.push_back('"');
+  return out;
+}
+
+std::string escapeNonPrintable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false);
   return out;
 }
 

@@ -10,4 +10,9 @@ namespace korvane {
 // non-printable characters as \u.... (or \U........), printable UTF-8 kept as it is.
 std::string quote(std::string_view s);
 
+// `s` with the same escapes but without the quotes around it, and a double quote kept as it
+// is: text from a peer that a person reads on a terminal, where an escape sequence or a
+// bidi control it carried would otherwise act (retitle the window, hide or reorder text).
+std::string escapeNonPrintable(std::string_view s);
+
 }  // namespace korvane

@@ -25,5 +25,22 @@ TEST(Quote, MatchesGoQuoting) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
 }
 
+TEST(Quote, EscapeNonPrintableKeepsQuotesAndPrintableText) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"refused: \"x\" caf\xc3\xa9", "refused: \"x\" caf\xc3\xa9"},
+      {"\x1b]0;TITLE\x07", "\\x1b]0;TITLE\\a"},
+      {"\x1b[2J\r\n", "\\x1b[2J\\r\\n"},
+      {"abc\xe2\x80\xae"
+       "fed",
+       "abc\\u202efed"},                 // a bidi override would reorder the rest
+      {"back\\slash", "back\\\\slash"},  // so that an escape shown cannot be faked
+      {"\xff", "\\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeNonPrintable(c.in), c.want) << c.want;
+}
+
 }  // namespace
 }  // namespace korvane
