@@ -83,6 +83,7 @@ TEST(Install, LaysOutTheExpectedFiles) {
   EXPECT_TRUE(has(unit, "\nEnvironment=LANG=C.UTF-8\n")) << unit;
   EXPECT_TRUE(has(unit, "\nType=notify\n")) << unit;
   EXPECT_TRUE(has(unit, "\nWantedBy=graphical-session.target\n")) << unit;
+  EXPECT_TRUE(has(unit, "\nLimitCORE=0\n")) << "no core file, even before the daemon runs";
 
   // KWin grants its typing interfaces by the exact path of the installed daemon.
   const std::string entry = slurp(in.at("share/applications/korvane.desktop"));

@@ -20,7 +20,9 @@ Daemon::Daemon(const ServerConfig& config)
 Status Daemon::initCrypto() {
   auto keys = korvane::initCrypto(settings_.store, devices_);
   if (!keys) return fail(keys.error());
-  serverKeys_.emplace(std::move(*keys));
+  if (auto st = serverKeys_.emplace(std::move(*keys)); !st) {
+    return fail(wrapf(st.error(), "server keys"));
+  }
   return {};
 }
 

@@ -28,6 +28,7 @@
 #include "pairing/pair_token.h"
 #include "store/device_registry.h"
 #include "store/server_keys.h"
+#include "util/dontdump.h"
 
 namespace korvane {
 
@@ -76,7 +77,7 @@ class Daemon {
 
   // Read access for tests and tools.
   const DeviceRegistry& devices() const { return devices_; }
-  const ServerKeys* serverKeys() const { return serverKeys_ ? &*serverKeys_ : nullptr; }
+  const ServerKeys* serverKeys() const { return serverKeys_.get(); }
 
  private:
   MsgContext msgContext();
@@ -86,7 +87,8 @@ class Daemon {
   Notifier* notifier() { return notifierOn_ ? &notifier_ : nullptr; }
 
   const DaemonSettings settings_;
-  std::optional<ServerKeys> serverKeys_;  // set once by initCrypto, before any route runs
+  // Set once by initCrypto, before any route runs; in pages no core dump contains.
+  DontDumpBox<ServerKeys> serverKeys_;
   DeviceRegistry devices_;
   ReplayGuard replay_;
   ArmGate armGate_;

@@ -20,6 +20,7 @@
 #include "logging/logging.h"
 #include "store/folder_lock.h"
 #include "store/migrate_devices.h"
+#include "util/dumpable.h"
 #include "util/files.h"
 #include "util/process.h"
 
@@ -133,6 +134,10 @@ int main(int argc, char** argv) {
   // A peer that goes away mid-reply must not end the daemon; sockets also write with
   // MSG_NOSIGNAL, and children get the default disposition back.
   ::signal(SIGPIPE, SIG_IGN);
+  // Before any key is read: a core file would hold the keys and the secrets being typed.
+  if (auto st = korvane::disableCoreDumps(); !st) {
+    korvane::logFatalf("disableCoreDumps failed: {}", st.error());
+  }
   // The command words, looked for before anything of the daemon starts. Any other word, or
   // none, starts the daemon.
   if (argc > 1) {

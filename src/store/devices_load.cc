@@ -158,7 +158,9 @@ Result<DeviceTable> buildDevicesMap(const std::vector<DeviceConfig>& list,
     }
     // Of two entries with one identifier only one could be used, and no write of ours makes
     // them: which key the phone holds is for the person who edited the file to say.
-    auto shared = std::make_shared<const SecretBytes>(std::move(key));
+    auto kept = DontDumpBytes::copyOf(key.view());
+    if (!kept) return fail(wrapf(kept.error(), "device {}: keeping its key", quote(d.id)));
+    auto shared = std::make_shared<const DontDumpBytes>(std::move(*kept));
     if (!table.try_emplace(d.id, DeviceState{d.id, std::move(shared), d.name, d.pairedAt}).second) {
       return fail(
           errorf("device {} appears twice in {}: mend the file by hand (keep the entry of "

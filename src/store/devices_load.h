@@ -9,6 +9,7 @@
 
 #include "store/devices_file_format.h"
 #include "util/bytes.h"
+#include "util/dontdump.h"
 #include "util/error.h"
 
 namespace korvane {
@@ -22,9 +23,9 @@ extern const Error errDevicesUnavailable;
 // whoever still holds one of its entries, and its bytes never change once built.
 struct DeviceState {
   std::string id;
-  std::shared_ptr<const SecretBytes> staticKey;  // 32 bytes
-  std::string name;                              // as the file has it; empty: none
-  std::int64_t pairedAt = 0;                     // Unix seconds; 0: not known
+  std::shared_ptr<const DontDumpBytes> staticKey;  // 32 bytes, in pages no core dump holds
+  std::string name;                                // as the file has it; empty: none
+  std::int64_t pairedAt = 0;                       // Unix seconds; 0: not known
 };
 
 // Device identifier -> device; identifiers compare as exact bytes.

@@ -59,9 +59,11 @@ Status writeDevicesFile(const std::string& path, const std::string& deviceID,
     const auto old = table.find(deviceID);
     if (old != table.end()) name = old->second.name;
   }
-  table.insert_or_assign(deviceID,
-                         DeviceState{deviceID, std::make_shared<const SecretBytes>(std::move(key)),
-                                     std::move(name), meta.pairedAt});
+  auto kept = DontDumpBytes::copyOf(key.view());
+  if (!kept) return fail(wrapf(kept.error(), "writeDevicesFile: keeping the key"));
+  table.insert_or_assign(
+      deviceID, DeviceState{deviceID, std::make_shared<const DontDumpBytes>(std::move(*kept)),
+                            std::move(name), meta.pairedAt});
 
   // The table is ordered by identifier, so the file lists devices in a stable order.
   std::vector<DeviceConfig> list;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -58,6 +59,33 @@ ProcStats procStats(pid_t pid) {
     ::closedir(d);
   }
   return s;
+}
+
+std::vector<std::pair<std::uintptr_t, std::uintptr_t>> dontDumpRanges(pid_t pid) {
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::uintptr_t begin = 0, end = 0;
+  for (std::string line; std::getline(in, line);) {
+    // A mapping's first line starts with its range, "begin-end perms ..."; "VmFlags:" ends it.
+    const auto dash = line.find('-');
+    if (dash != std::string::npos && line.find(' ') > dash && line.find(':') > dash) {
+      begin = std::stoull(line.substr(0, dash), nullptr, 16);
+      end = std::stoull(line.substr(dash + 1), nullptr, 16);
+      continue;
+    }
+    if (line.rfind("VmFlags:", 0) == 0 && (line + " ").find(" dd ") != std::string::npos) {
+      out.emplace_back(begin, end);
+    }
+  }
+  return out;
+}
+
+bool excludedFromCoreDumps(const void* p) {
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  for (const auto& [begin, end] : dontDumpRanges(::getpid())) {
+    if (a >= begin && a < end) return true;
+  }
+  return false;
 }
 
 std::int64_t raiseFileLimit() {

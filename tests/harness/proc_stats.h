@@ -10,6 +10,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace korvane::testing {
 
@@ -23,6 +26,12 @@ struct ProcStats {
 };
 
 ProcStats procStats(pid_t pid);
+
+// The address ranges of a process's mappings that core dumps leave out (VmFlags "dd" in
+// /proc/PID/smaps), as [begin, end).
+std::vector<std::pair<std::uintptr_t, std::uintptr_t>> dontDumpRanges(pid_t pid);
+// Whether `p` lies in one of this process's mappings that core dumps leave out.
+bool excludedFromCoreDumps(const void* p);
 
 // Raises this process's soft limit on open files to its hard limit; returns the new limit.
 std::int64_t raiseFileLimit();

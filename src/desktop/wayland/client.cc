@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "logging/logging.h"
+#include "util/dumpable.h"
 #include "util/process.h"
 
 namespace korvane::wayland {
@@ -171,6 +172,10 @@ Result<Connection> Connection::open(const TimePoint& deadline) {
     path = std::string(runtime) + "/" + name;
   }
   const TimePoint until = effectiveDeadline(deadline);
+  // KWin reads /proc/PID/exe when a client connects, to decide which of its restricted
+  // protocols the client may see; the daemon is dumpable until the first roundtrip shows
+  // that the compositor has taken the connection in.
+  const DumpableWindow seenByTheCompositor;
   auto fd = connectSocket(path, until);
   if (!fd) return fail(wrapf(fd.error(), "wayland: cannot connect to \"{}\"", name));
 
