@@ -123,11 +123,15 @@ class PairingDaemon {
     return false;
   }
   bool waitConnError(const std::string& err) const {
-    return d_->waitForLog("[pair] conn error: " + err + "\n");
+    return d_->waitForLog("[pair] conn error: " + err + " (from 127.0.0.1:");
   }
 
-  // The URI as scanned from the QR code.
-  std::string scannedUri() const { return scanQr(dir_.file("korvane-pair.png")); }
+  // The URI as scanned from the QR code: once, as a person does (the image goes when the
+  // token is spent).
+  std::string scannedUri() const {
+    if (scanned_.empty()) scanned_ = scanQr(dir_.file("korvane-pair.png"));
+    return scanned_;
+  }
 
   // The scanned URI, parsed. The daemon listens on loopback, so the code advertises
   // loopback, and the phone goes where it says.
@@ -156,6 +160,7 @@ class PairingDaemon {
   std::unique_ptr<Daemon> d_;
   bool started_ = false;
   std::int64_t startedAt_ = 0;
+  mutable std::string scanned_;
 };
 
 // The stored devices as id -> key_hex (plaintext devices file).
@@ -174,7 +179,7 @@ std::map<std::string, std::string> storedDevices(const Json& file) {
 
 std::string ackBytesLine(const std::string& id) {
   const std::string json = R"({"device_id":")" + id + R"(","op":"ok","v":1})";
-  return "[pair] wrote ack bytes=" + std::to_string(24 + json.size() + 16) + "\n";
+  return "[pair] wrote ack bytes=" + std::to_string(24 + json.size() + 16) + " to 127.0.0.1:";
 }
 
 // ---- A raw client for the malformed cases ----
@@ -308,6 +313,10 @@ TEST(PairingE2E, AssignsAnIdStoresTheDeviceAndSpendsTheToken) {
   ASSERT_TRUE(d.started()) << d.log();
   auto creds = d.pair();
   ASSERT_TRUE(creds) << creds.error().text() << "\n" << d.log();
+  // The image carried the token it spent: it is gone.
+  EXPECT_TRUE(d.waitLog("[pair] removed the pairing image korvane-pair.png (token spent)\n"))
+      << d.log();
+  EXPECT_FALSE(fileExists(d.dir().file("korvane-pair.png")));
 
   EXPECT_TRUE(std::regex_match(creds->deviceId, std::regex("ios-[0-9a-f]{16}"))) << creds->deviceId;
   EXPECT_EQ(creds->deviceKey.size(), 32u);
@@ -325,8 +334,10 @@ TEST(PairingE2E, AssignsAnIdStoresTheDeviceAndSpendsTheToken) {
   EXPECT_NE(log.find("[pair] reloaded 1 device keys from " + d.dir().file("devices.json") + "\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("[pair] paired device_id=\"" + creds->deviceId + "\" (saved + reloaded)\n"),
-            std::string::npos)
+  // Both lines name the phone's address.
+  EXPECT_TRUE(std::regex_search(log, std::regex("\\[pair\\] paired device_id=\"" + creds->deviceId +
+                                                "\" from 127\\.0\\.0\\.1:[0-9]+ \\(saved \\+ "
+                                                "reloaded\\)\n")))
       << log;
   EXPECT_NE(log.find(ackBytesLine(creds->deviceId)), std::string::npos) << log;
   // Nothing secret in the log: neither the token nor the device key.
@@ -370,7 +381,7 @@ TEST(PairingE2E, AnIdWithALineFeedIsLoggedAsOneQuotedLine) {
   ASSERT_TRUE(creds) << creds.error().text() << "\n" << d.log();
   EXPECT_EQ(creds->deviceId, o.deviceId);
   EXPECT_TRUE(
-      d.waitLog("[pair] paired device_id=\"ios-1\\n" + forged + "\\t\\x01\" (saved + reloaded)\n"))
+      d.waitLog("[pair] paired device_id=\"ios-1\\n" + forged + "\\t\\x01\" from 127.0.0.1:"))
       << d.log();
   EXPECT_EQ(d.log().find("\n" + forged), std::string::npos) << d.log();
 }
@@ -653,8 +664,7 @@ TEST(PairingE2E, HelloOnTheWireFollowsTheLink) {
     auto creds = phone::pairWithDaemon(*uri, {});
     ASSERT_TRUE(creds) << creds.error().text() << "\n" << d.log();
     EXPECT_EQ(storedDevices(d.devicesFile()).count(creds->deviceId), 1u);
-    EXPECT_TRUE(d.waitLog("[pair] paired device_id=\"" + creds->deviceId + "\" (saved + reloaded)"))
-        << d.log();
+    EXPECT_TRUE(d.waitLog("[pair] paired device_id=\"" + creds->deviceId + "\" from ")) << d.log();
     EXPECT_EQ(creds->msgVersion, c.version == 4 ? 4 : 3);
 
     const std::string sent = relay.phoneSent();
@@ -773,7 +783,8 @@ TEST(PairingE2E, HelloV2TwoRegistersThatOpenPairOnce) {
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(*id, winner);
 
-  EXPECT_TRUE(d.waitLogCount("[pair] conn error: pairing not active\n", 1)) << d.log();
+  EXPECT_TRUE(d.waitLogCount("[pair] conn error: pairing not active (from 127.0.0.1:", 1))
+      << d.log();
   EXPECT_EQ(countOf(d.log(), "[pair] paired device_id="), 1) << d.log();
   const auto stored = storedDevices(d.devicesFile());
   ASSERT_EQ(stored.size(), 1u) << d.dir().read("devices.json");
@@ -799,7 +810,8 @@ TEST(PairingE2E, WithoutATokenThePairRouteClosesAtOnce) {
     ASSERT_FALSE(line);
     EXPECT_EQ(line.error().text(), "EOF");
   }
-  EXPECT_TRUE(d.waitLogCount("[pair] conn error: pairing not active\n", 3)) << d.log();
+  EXPECT_TRUE(d.waitLogCount("[pair] conn error: pairing not active (from 127.0.0.1:", 3))
+      << d.log();
   // Counted before the token is looked at: the fourth within the minute is refused as such.
   RawClient rc(d.port());
   rc.send(kPairRoutePreface);
@@ -891,11 +903,15 @@ TEST(PairQrE2E, APairedDaemonShowsNoCode) {
   PairingSetup s;
   s.before = [](const TempDir& dir) {
     dir.write("devices.json", R"({"devices":[{"id":"phone-1","key_hex":")" + hex32(7) + "\"}]}");
+    // An image a killed daemon left: its token died with that daemon.
+    dir.write("korvane-pair.png", "an image of an earlier run");
   };
   PairingDaemon d(s);
   ASSERT_TRUE(d.started()) << d.log();
   EXPECT_TRUE(d.waitLog("Loaded 1 device keys from ")) << d.log();
   EXPECT_FALSE(fileExists(d.dir().file("korvane-pair.png")));
+  EXPECT_TRUE(d.waitLog("[pair] removed the pairing image korvane-pair.png (its token ended"))
+      << d.log();
   EXPECT_EQ(d.log().find("[pair] token"), std::string::npos) << d.log();
   EXPECT_EQ(d.log().find("[pair] pairing token"), std::string::npos) << d.log();
   // And no token exists: a hello is refused.
@@ -1045,7 +1061,7 @@ TEST(PairingNetns, ScanPairAndSendFromTheQrCode) {
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored.begin()->first, creds->deviceId);
   EXPECT_TRUE(d.waitLog("[pair] reloaded 1 device keys from ")) << d.log();
-  EXPECT_TRUE(d.waitLog("[pair] paired device_id=\"" + creds->deviceId + "\" (saved + reloaded)"));
+  EXPECT_TRUE(d.waitLog("[pair] paired device_id=\"" + creds->deviceId + "\" from "));
 
   auto reply = phone::sendMessage(*creds, kMsgArm, asBytes(R"({"ms":1000})"));
   ASSERT_TRUE(reply) << reply.error().text() << "\n" << d.log();

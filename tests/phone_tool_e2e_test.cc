@@ -168,17 +168,18 @@ TEST_F(PhoneToolE2E, ALinkPlantedAtTheOldTemporaryNameIsLeftAlone) {
 
 TEST_F(PhoneToolE2E, PairsFromTheImageAndKeepsTheCredentialsOwnerOnly) {
   UnpairedDaemon d;
+  const std::string scanned = scanQr(d.png());  // the image goes once the token is spent
   pairWith(d);
   const Json c = credentials();
   const std::string id = c.value("device_id", "");
   const std::string keyHex = c.value("device_key_hex", "");
   EXPECT_TRUE(std::regex_match(id, std::regex("ios-[0-9a-f]{16}"))) << id;
-  EXPECT_TRUE(d.waitLog("[pair] paired device_id=\"" + id + "\" (saved + reloaded)")) << d.log();
+  EXPECT_TRUE(d.waitLog("[pair] paired device_id=\"" + id + "\" from ")) << d.log();
   // The daemon stored the key this phone keeps.
   EXPECT_TRUE(has(d.devicesFile(), "\"key_hex\": \"" + keyHex + "\"")) << d.devicesFile();
   EXPECT_EQ(modeOf(credPath()), 0600u);
   EXPECT_EQ(modeOf(home_.file("phone")), 0700u);
-  EXPECT_EQ(c.value("server_fp16_hex", ""), uriParam(scanQr(d.png()), "fp"));
+  EXPECT_EQ(c.value("server_fp16_hex", ""), uriParam(scanned, "fp"));
   EXPECT_EQ(c.value("msg_version", 0), 4) << "the daemon paired with version 4";
 
   auto show = run({"show"});

@@ -15,7 +15,10 @@ Daemon::Daemon(const ServerConfig& config)
       devices_(settings_.store.devicesFile, settings_.store.requireSealedDeviceStore),
       replay_(settings_.maxRequestsPerMin),
       pairHelloLimiter_(settings_.pair.pairHelloMaxPerMin),
-      conns_(settings_.listener.conns) {}
+      conns_(settings_.listener.conns) {
+  // The pairing image carries the token: it goes as soon as the token cannot pair any more.
+  pairToken_.setOnEnded([this](const char* why) { pairQrImage_.remove(why); });
+}
 
 Status Daemon::initCrypto() {
   auto keys = korvane::initCrypto(settings_.store, devices_);
@@ -38,11 +41,12 @@ Status Daemon::openReplayJournal() {
 void Daemon::preparePairingQR() {
   if (!serverKeys_) return;
   pairingListen_ = pairingListenAddrOrDie(settings_.listener.listenAddr, devices_);
+  if (!pairingListen_) removeStalePairQr();
 }
 
 void Daemon::maybeStartPairingQR(const std::string& boundAddr) {
   if (!serverKeys_ || !pairingListen_) return;
-  startPairingQR(*pairingListen_, boundAddr, *serverKeys_, pairToken_);
+  startPairingQR(*pairingListen_, boundAddr, *serverKeys_, pairToken_, pairQrImage_);
 }
 
 MsgContext Daemon::msgContext() {

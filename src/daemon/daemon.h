@@ -25,6 +25,7 @@
 #include "pairing/pair_exchange.h"
 #include "pairing/pair_hello_limiter.h"
 #include "pairing/pair_qr.h"
+#include "pairing/pair_qr_image.h"
 #include "pairing/pair_token.h"
 #include "store/device_registry.h"
 #include "store/server_keys.h"
@@ -95,6 +96,7 @@ class Daemon {
   TwoManGate twoMan_;
   std::mutex injectMu_;
   std::atomic<std::uint64_t> reqCounter_{0};
+  PairQrImage pairQrImage_;  // before the token, whose end removes it
   PairToken pairToken_;
   std::optional<ListenHostPort> pairingListen_;  // set by preparePairingQR when unpaired
   PairHelloLimiter pairHelloLimiter_;

@@ -51,7 +51,9 @@ Status writePairAck(const std::function<Status(ByteView)>& write, ByteView nonce
   return write(sealed);
 }
 
-Status handlePairConn(PairContext& ctx, PreReadConn& c) {
+namespace {
+
+Status pairExchange(PairContext& ctx, PreReadConn& c, const std::string& peer) {
   PairConnCloser closer{c};
 
   if (ctx.serverKeys == nullptr || ctx.serverKeys->kyberPub.empty()) {
@@ -218,9 +220,20 @@ Status handlePairConn(PairContext& ctx, PreReadConn& c) {
 
   // The identifier is the peer's own text: quoted, so a line feed in it cannot start a
   // forged line of the log.
-  logf("[pair] paired device_id={} (saved + reloaded)", quote(deviceId));
-  logf("[pair] wrote ack bytes={}", ackNonce.size() + sealed->size());
+  logf("[pair] paired device_id={} from {} (saved + reloaded)", quote(deviceId), peer);
+  logf("[pair] wrote ack bytes={} to {}", ackNonce.size() + sealed->size(), peer);
   if (ctx.onPaired) ctx.onPaired(PairedEvent{tag.generation, deviceId, meta.name});
+  return {};
+}
+
+}  // namespace
+
+Status handlePairConn(PairContext& ctx, PreReadConn& c) {
+  // Every line the exchange leads to names the peer: which machine paired, or tried to.
+  const std::string peer = c.remoteAddr();
+  if (auto st = pairExchange(ctx, c, peer); !st) {
+    return fail(errorw(st.error(), "{} (from {})", st.error().text(), peer));
+  }
   return {};
 }
 

@@ -62,7 +62,8 @@ struct PairContext {
 };
 
 // Runs the whole exchange on a connection whose preface has been read, and closes it on
-// every way out. Nothing is written to the phone on failure; the listener logs the error.
+// every way out. Nothing is written to the phone on failure; the listener logs the error,
+// which ends in " (from HOST:PORT)", the peer's address.
 // The device is stored with the name the token was issued for (else the name it had, else
 // its id) and the time of the pairing.
 Status handlePairConn(PairContext& ctx, PreReadConn& conn);

@@ -7,6 +7,7 @@
 #include <png.h>
 #include <qrencode.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -293,8 +294,16 @@ std::optional<ListenHostPort> pairingListenAddrOrDie(const std::string& listenAd
   return splitHostPortOrDie(listenAddr);
 }
 
+void removeStalePairQr() {
+  const std::string stale = joinPath(".", kPairQrFileName);
+  if (::unlink(stale.c_str()) == 0) {
+    logf("[pair] removed the pairing image {} (its token ended with the daemon that showed it)",
+         stale);
+  }
+}
+
 void startPairingQR(const ListenHostPort& listen, const std::string& boundAddr,
-                    const ServerKeys& keys, PairToken& token) {
+                    const ServerKeys& keys, PairToken& token, PairQrImage& image) {
   // The port the system bound is the one that answers; the configuration's range check
   // makes it the one configured.
   std::string boundHost;
@@ -326,6 +335,7 @@ void startPairingQR(const ListenHostPort& listen, const std::string& boundAddr,
   const PairQrOutcome qr = writeAndOpenPairQR(".", uri);
   wipeString(uri);
 
+  if (!qr.path.empty()) image.track(qr.path, grant.expiry);
   const std::string expires = grant.expiry.rfc3339();
   if (qr.status) {
     logf("[pair] token id={} expires={}; QR opened at {}", grant.id, expires, qr.path);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pairing/pair_qr_image.h"
 #include "pairing/pair_token.h"
 #include "store/device_registry.h"
 #include "store/server_keys.h"
@@ -100,9 +101,14 @@ std::optional<ListenHostPort> pairingListenAddrOrDie(const std::string& listenAd
 // it), so that a start that fails at the bind leaves no code behind: issues the pairing
 // token (600 s), writes the QR code of the pairing URI, advertising the bound port and the
 // host chooseAdvertiseHost gives, to "korvane-pair.png" in the working directory, opens it
-// in the default viewer and logs one "[pair] token id=..." line. A loopback host in the
-// code is announced by a "[warn]" line first. Failures are only logged.
+// in the default viewer, hands the image to `image` (which removes it when the token ends)
+// and logs one "[pair] token id=..." line. A loopback host in the code is announced by a
+// "[warn]" line first. Failures are only logged.
 void startPairingQR(const ListenHostPort& listen, const std::string& boundAddr,
-                    const ServerKeys& keys, PairToken& token);
+                    const ServerKeys& keys, PairToken& token, PairQrImage& image);
+
+// A start with a device paired shows no code: an image an earlier run left behind (its token
+// died with that run) is removed, with a "[pair] removed the pairing image" line.
+void removeStalePairQr();
 
 }  // namespace korvane

@@ -9,6 +9,16 @@
 
 namespace korvane {
 
+namespace {
+
+// Why a token ended, as PairToken::setOnEnded hands it on.
+constexpr const char* kSpent = "token spent";
+constexpr const char* kExpired = "token expired";
+constexpr const char* kReplaced = "token replaced";
+constexpr const char* kWithdrawn = "token withdrawn";
+
+}  // namespace
+
 const Error errPairingNotActive = Error::sentinel("pairing not active");
 const Error errPairingExpired = Error::sentinel("pairing expired");
 const Error errInvalidTokenEncoding = Error::sentinel("invalid token encoding");
@@ -28,28 +38,40 @@ std::string pairTokenId(ByteView token) {
 }
 
 PairTokenGrant PairToken::startOrRefresh(std::chrono::seconds lifetime) {
-  std::lock_guard lock(tokenMu_);
-  const TimePoint t = now();
-  if (active_ && !token_.empty() && t.before(expiry_)) {
-    PairTokenGrant g;
-    g.text = base64UrlRawEncode(token_.view());
-    g.id = id_;
-    g.expiry = expiry_;
-    g.generation = generation_;
-    return g;
+  const char* endedWhy = nullptr;
+  PairTokenGrant g;
+  {
+    std::lock_guard lock(tokenMu_);
+    const TimePoint t = now();
+    if (active_ && !token_.empty() && t.before(expiry_)) {
+      g.text = base64UrlRawEncode(token_.view());
+      g.id = id_;
+      g.expiry = expiry_;
+      g.generation = generation_;
+      return g;
+    }
+    g = issueLocked(t, lifetime, endedWhy);
   }
-  return issueLocked(t, lifetime);
-}
-
-PairTokenGrant PairToken::issue(std::chrono::seconds lifetime, std::string name) {
-  std::lock_guard lock(tokenMu_);
-  PairTokenGrant g = issueLocked(now(), lifetime);
-  name_ = std::move(name);
+  ended(endedWhy);
   return g;
 }
 
-PairTokenGrant PairToken::issueLocked(const TimePoint& t, std::chrono::seconds lifetime) {
+PairTokenGrant PairToken::issue(std::chrono::seconds lifetime, std::string name) {
+  const char* endedWhy = nullptr;
+  PairTokenGrant g;
+  {
+    std::lock_guard lock(tokenMu_);
+    g = issueLocked(now(), lifetime, endedWhy);
+    name_ = std::move(name);
+  }
+  ended(endedWhy);
+  return g;
+}
+
+PairTokenGrant PairToken::issueLocked(const TimePoint& t, std::chrono::seconds lifetime,
+                                      const char*& endedWhy) {
   if (lifetime <= std::chrono::seconds::zero()) lifetime = kDefaultPairTokenLifetime;
+  if (active_ && !token_.empty()) endedWhy = t.after(expiry_) ? kExpired : kReplaced;
   SecretBytes fresh(kPairTokenSize);
   if (auto st = randomBytes(fresh.span()); !st) {
     logFatalf("[fatal] pairing token: {}", st.error().text);
@@ -71,9 +93,12 @@ PairTokenGrant PairToken::issueLocked(const TimePoint& t, std::chrono::seconds l
 }
 
 bool PairToken::withdraw(std::uint64_t generation) {
-  std::lock_guard lock(tokenMu_);
-  if (!active_ || generation != generation_) return false;
-  clearLocked();
+  {
+    std::lock_guard lock(tokenMu_);
+    if (!active_ || generation != generation_) return false;
+    clearLocked();
+  }
+  ended(kWithdrawn);
   return true;
 }
 
@@ -84,10 +109,19 @@ PairTokenState PairToken::state() {
 }
 
 Result<SecretBytes> PairToken::consume(std::string_view presented, PairTokenTag* tag) {
+  const char* endedWhy = nullptr;
+  auto r = consumeGuarded(presented, tag, endedWhy);
+  ended(endedWhy);
+  return r;
+}
+
+Result<SecretBytes> PairToken::consumeGuarded(std::string_view presented, PairTokenTag* tag,
+                                              const char*& endedWhy) {
   std::lock_guard lock(tokenMu_);
   if (!active_ || token_.empty()) return fail(errPairingNotActive);
   if (now().after(expiry_)) {
     clearLocked();
+    endedWhy = kExpired;
     return fail(errPairingExpired);
   }
   auto decoded = base64UrlRawDecode(presented);
@@ -103,6 +137,7 @@ Result<SecretBytes> PairToken::consume(std::string_view presented, PairTokenTag*
   SecretBytes out(token_.view());
   if (tag != nullptr) *tag = PairTokenTag{generation_, name_};
   clearLocked();
+  endedWhy = kSpent;
   return out;
 }
 
@@ -112,16 +147,24 @@ bool PairToken::active() {
 }
 
 Result<SecretBytes> PairToken::activeBytes() {
-  std::lock_guard lock(tokenMu_);
-  if (!active_ || token_.empty()) return fail(errPairingNotActive);
-  if (now().after(expiry_)) {
+  {
+    std::lock_guard lock(tokenMu_);
+    if (!active_ || token_.empty()) return fail(errPairingNotActive);
+    if (!now().after(expiry_)) return SecretBytes(token_.view());
     clearLocked();
-    return fail(errPairingExpired);
   }
-  return SecretBytes(token_.view());
+  ended(kExpired);
+  return fail(errPairingExpired);
 }
 
 Status PairToken::spend(ByteView token, PairTokenTag* tag) {
+  const char* endedWhy = nullptr;
+  auto st = spendGuarded(token, tag, endedWhy);
+  ended(endedWhy);
+  return st;
+}
+
+Status PairToken::spendGuarded(ByteView token, PairTokenTag* tag, const char*& endedWhy) {
   std::lock_guard lock(tokenMu_);
   // Check and clear under one lock: a second spender finds the state inactive.
   if (!active_ || token_.empty() || token.size() != token_.size() ||
@@ -132,10 +175,12 @@ Status PairToken::spend(ByteView token, PairTokenTag* tag) {
   // connection's deadline later: a token that has expired meanwhile pairs nothing.
   if (now().after(expiry_)) {
     clearLocked();
+    endedWhy = kExpired;
     return fail(errPairingExpired);
   }
   if (tag != nullptr) *tag = PairTokenTag{generation_, name_};
   clearLocked();
+  endedWhy = kSpent;
   return {};
 }
 

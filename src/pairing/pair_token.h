@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -61,6 +62,13 @@ class PairToken {
   PairToken(const PairToken&) = delete;
   PairToken& operator=(const PairToken&) = delete;
 
+  // Called whenever an issued token stops being usable, with why: "token spent" (a
+  // presentation or a register spent it), "token expired" (a look found it past its expiry,
+  // or an issue replaced it after that), "token replaced" (an issue replaced it before its
+  // expiry) or "token withdrawn". Runs after the token's lock is let go, on the thread that
+  // noticed. Set once before the token is issued (the pairing image goes with it).
+  void setOnEnded(std::function<void(const char* why)> onEnded) { onEnded_ = std::move(onEnded); }
+
   // Returns the active token while it is still strictly before its expiry (unchanged, its
   // expiry not extended, nothing logged); otherwise issues a fresh one with the given
   // lifetime (zero or below: 600 s) and logs "[pair] pairing token active id=...
@@ -99,8 +107,19 @@ class PairToken {
   Status spend(ByteView token, PairTokenTag* tag = nullptr);
 
  private:
+  // The operations proper, under tokenMu_; each says in `endedWhy` whether it ended a token,
+  // for the caller to tell once the lock is let go.
+  Result<SecretBytes> consumeGuarded(std::string_view presented, PairTokenTag* tag,
+                                     const char*& endedWhy);
+  Status spendGuarded(ByteView token, PairTokenTag* tag, const char*& endedWhy);
   void clearLocked();
-  PairTokenGrant issueLocked(const TimePoint& t, std::chrono::seconds lifetime);
+  PairTokenGrant issueLocked(const TimePoint& t, std::chrono::seconds lifetime,
+                             const char*& endedWhy);
+  void ended(const char* why) const {
+    if (why != nullptr && onEnded_) onEnded_(why);
+  }
+
+  std::function<void(const char*)> onEnded_;  // set before any thread uses the token
 
   // Both operations hold the mutex for their whole run, so of several simultaneous correct
   // presentations exactly one gets the bytes.

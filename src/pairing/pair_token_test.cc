@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -273,6 +275,79 @@ TEST_F(PairTokenTest, SpendAtTheExpiryInstantStillSucceeds) {
   ASSERT_TRUE(bytes);
   testclock::advance(600s);
   EXPECT_EQ(statusText(token_->spend(bytes->view())), "<success>");
+}
+
+// The pairing image goes with the token: every way a token stops pairing says so, once;
+// a failed presentation, which leaves the token usable, says nothing.
+TEST_F(PairTokenTest, EveryEndOfTheTokenIsToldOnce) {
+  std::vector<std::string> told;
+  auto fresh = [&] {
+    token_ = std::make_unique<PairToken>();
+    token_->setOnEnded([&](const char* why) { told.emplace_back(why); });
+    told.clear();
+    return token_->startOrRefresh(600s);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const PairTokenGrant&)> act;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"consumed",
+       [&](const PairTokenGrant& g) { (void)token_->consume(g.text); },
+       {"token spent"}},
+      {"wrong, then right",
+       [&](const PairTokenGrant& g) {
+         (void)token_->consume("AAAAAAAAAAAAAAAAAAAAAA");
+         (void)token_->consume("not base64!");
+         EXPECT_TRUE(told.empty());
+         (void)token_->consume(g.text);
+       },
+       {"token spent"}},
+      {"read, then spent by a register",
+       [&](const PairTokenGrant&) {
+         auto b = token_->activeBytes();
+         EXPECT_TRUE(told.empty());
+         (void)token_->spend(b->view());
+         (void)token_->spend(b->view());
+       },
+       {"token spent"}},
+      {"found expired by a presentation",
+       [&](const PairTokenGrant& g) {
+         testclock::advance(600s + 1ns);
+         (void)token_->consume(g.text);
+         (void)token_->consume(g.text);
+       },
+       {"token expired"}},
+      {"found expired by a hello",
+       [&](const PairTokenGrant&) {
+         testclock::advance(601s);
+         (void)token_->activeBytes();
+       },
+       {"token expired"}},
+      {"expired before its register",
+       [&](const PairTokenGrant&) {
+         auto b = token_->activeBytes();
+         testclock::advance(601s);
+         (void)token_->spend(b->view());
+       },
+       {"token expired"}},
+      {"replaced after its expiry",
+       [&](const PairTokenGrant&) {
+         testclock::advance(601s);
+         token_->startOrRefresh(600s);
+       },
+       {"token expired"}},
+      {"refreshed while valid: nothing ends",
+       [&](const PairTokenGrant&) { token_->startOrRefresh(600s); },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PairTokenGrant g = fresh();
+    c.act(g);
+    EXPECT_EQ(told, c.want);
+  }
 }
 
 TEST_F(PairTokenTest, SimultaneousSpendsOfTheBytesSpendItOnce) {

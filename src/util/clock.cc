@@ -1,11 +1,16 @@
 #include "util/clock.h"
 
 #include <fmt/format.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <set>
 
 namespace korvane {
 
@@ -32,6 +37,21 @@ std::chrono::nanoseconds saturatingScale(std::int64_t v, std::int64_t unitNs) {
     out = v > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   }
   return std::chrono::nanoseconds(out);
+}
+
+// The descriptors of the ClockWatches alive; a moved clock writes to each.
+std::mutex watchMu;
+std::set<int>& watches() {
+  static auto* s = new std::set<int>();  // never destroyed: watches may outlive statics
+  return *s;
+}
+
+void notifyWatches() {
+  std::lock_guard lock(watchMu);
+  for (int fd : watches()) {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
 }
 
 std::string zoneSuffix(std::time_t secs) {
@@ -109,6 +129,33 @@ TimePoint now() {
 
 std::int64_t unixNow() { return now().unixSeconds(); }
 
+ClockWatch::ClockWatch() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_ < 0) return;
+  std::lock_guard lock(watchMu);
+  watches().insert(fd_);
+}
+
+ClockWatch::~ClockWatch() {
+  if (fd_ < 0) return;
+  {
+    std::lock_guard lock(watchMu);
+    watches().erase(fd_);
+  }
+  ::close(fd_);
+}
+
+void ClockWatch::drain() {
+  std::uint64_t n = 0;
+  if (fd_ >= 0) (void)!::read(fd_, &n, sizeof n);
+}
+
+int pollMillisUntil(const TimePoint& deadline) {
+  if (deadline.isZero) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.mono - now().mono);
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<std::int64_t>(left.count(), 24LL * 3600 * 1000));
+}
+
 namespace testclock {
 
 void freeze() {
@@ -124,12 +171,14 @@ void advance(std::chrono::nanoseconds d) {
     frozen->mono = saturatingAdd(frozen->mono, d);
   }
   offset += d;
+  notifyWatches();
 }
 
 void unfreeze() {
   std::lock_guard lock(clockMu);
   frozen.reset();
   offset = std::chrono::nanoseconds{0};
+  notifyWatches();
 }
 
 }  // namespace testclock

@@ -41,6 +41,31 @@ TimePoint now();
 bool deadlinePassed(const TimePoint& deadline);
 std::int64_t unixNow();
 
+// For a thread that waits in poll() until a deadline of the seam (a clipboard that clears
+// itself, a pairing image that goes when its token expires): it waits on fd() too, which
+// becomes readable whenever a test moves the clock (testclock::advance, unfreeze), so that
+// the thread looks at the time again instead of sleeping out what the real clock says. In
+// the daemon nothing moves the clock and the descriptor never becomes readable.
+class ClockWatch {
+ public:
+  ClockWatch();  // fd() is -1 when no descriptor could be made: only real time then wakes
+  ~ClockWatch();
+  ClockWatch(const ClockWatch&) = delete;
+  ClockWatch& operator=(const ClockWatch&) = delete;
+
+  int fd() const { return fd_; }
+  // Takes the notice after fd() became readable.
+  void drain();
+
+ private:
+  int fd_ = -1;
+};
+
+// The poll() timeout until `deadline` by the seam: -1 for the zero time (no deadline: wait
+// for events alone), 0 once it has passed, else the milliseconds left, rounded up (at most
+// a day: a longer wait looks again then).
+int pollMillisUntil(const TimePoint& deadline);
+
 // Test seam: freeze the clock at its current reading, move it, and let it run again.
 namespace testclock {
 void freeze();
