@@ -1,12 +1,20 @@
 // The /msg route typing into a real X window: Xvfb, a recording xterm, the real daemon.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "harness/paired_daemon.h"
 #include "harness/x11_session.h"
 #include "phone/msg_client.h"
 #include "wire/protocol.h"
+
+// Xlib last, and kept there: its macros (Status, None, Bool, ...) clash with names in
+// our headers and in the test framework's.
+// clang-format off
+#include <X11/Xlib.h>
+#undef Status
+// clang-format on
 
 namespace korvane::testing {
 namespace {
@@ -45,6 +53,42 @@ TEST(MsgX11E2E, ApproveArmInjectTypesIntoTheFocusedWindow) {
   EXPECT_EQ(r->status, 1) << r->line;
   EXPECT_EQ(x11.takeTyped(), "");
   EXPECT_EQ(d.daemon().log().find(secret), std::string::npos);
+}
+
+// While another client holds the X server grabbed, the server answers nobody else: the
+// secret fails with a reply instead of leaving the phone without one, and typing works again
+// once the grab ends.
+TEST(MsgX11E2E, AGrabbedServerMakesTheSecretFailWithAReply) {
+  using namespace std::chrono_literals;
+  X11Session x11;
+  REQUIRE_X11(x11);
+  PairedDaemon d({.extraConfig = "two_man_enabled: false\ntyping_backend: builtin",
+                  .env = {{"DISPLAY", x11.display()}}});
+  ASSERT_TRUE(d.started()) << d.daemon().log();
+  ::Display* grabber = XOpenDisplay(x11.display().c_str());
+  ASSERT_NE(grabber, nullptr);
+  ASSERT_EQ(send(d, kArm)->status, 0);
+  XGrabServer(grabber);
+  XSync(grabber, False);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = send(d, kInject, "grabbed-pw");
+  const auto took = std::chrono::steady_clock::now() - start;
+  XUngrabServer(grabber);
+  XCloseDisplay(grabber);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 127) << r->line;
+  EXPECT_LT(took, 12s) << "the phone library waits 15 s for its reply";
+  EXPECT_TRUE(d.daemon().waitForLog("no answer from the X server within")) << d.daemon().log();
+
+  for (int i = 0; i < 50; ++i) {  // until the attempt left waiting has been answered
+    ASSERT_EQ(send(d, kArm)->status, 0);
+    r = send(d, kInject, "after-the-grab");
+    ASSERT_TRUE(r);
+    if (r->status == 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(r->status, 0) << r->line << d.daemon().log();
+  EXPECT_EQ(x11.takeTyped(), "after-the-grab");
 }
 
 TEST(MsgX11E2E, LineBreaksAreTypedWhenAllowed) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "harness/x11_session.h"
 
@@ -20,6 +22,7 @@
 namespace korvane::x11 {
 namespace {
 
+using korvane::now;
 using korvane::testing::ScopedEnv;
 using korvane::testing::X11Session;
 using korvane::testing::X11SessionOptions;
@@ -118,6 +121,80 @@ TEST(X11Display, LostConnectionIsAnErrorAndTheProcessGoesOn) {
   auto again = conn->check();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "x11 display: connection to the X server lost");
+}
+
+// Another client of the server, which grabs it: the server then answers nobody else.
+class ServerGrab {
+ public:
+  explicit ServerGrab(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    if (dpy_ == nullptr) return;
+    XGrabServer(dpy_);
+    XSync(dpy_, False);
+  }
+  ~ServerGrab() { release(); }
+  bool ok() const { return dpy_ != nullptr; }
+  void release() {
+    if (dpy_ == nullptr) return;
+    XUngrabServer(dpy_);
+    XCloseDisplay(dpy_);
+    dpy_ = nullptr;
+  }
+
+ private:
+  ::Display* dpy_;
+};
+
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               t);
+}
+
+// A grabbed server answers no request of ours and does not even take a new connection in:
+// both fail at the deadline instead of waiting for the grab to end.
+TEST(X11Display, AGrabbedServerFailsCallsAtTheirDeadline) {
+  using namespace std::chrono_literals;
+  X11Session x11(X11SessionOptions{.recorder = false});
+  if (!x11.serverStarted()) GTEST_SKIP() << x11.error();
+  ScopedEnv display("DISPLAY", x11.display());
+  auto before = DisplayConnection::open();
+  ASSERT_TRUE(before) << before.error().text();
+
+  ServerGrab grab(x11.display());
+  ASSERT_TRUE(grab.ok());
+  const auto start = std::chrono::steady_clock::now();
+  before->setDeadline(now().addMillis(300));
+  auto st = before->check();  // XSync: waits for the server's answer
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(),
+            "x11 display: no answer from the X server within 300 ms (another client may hold "
+            "it grabbed)");
+  EXPECT_GE(since(start), 290ms);
+  EXPECT_TRUE(before->connectionLost());
+  EXPECT_FALSE(before->check()) << "the connection stays unusable";
+
+  auto during = DisplayConnection::open(now().addMillis(300));
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error().text(),
+            "x11 display: no answer from the X server within 300 ms (another client may hold "
+            "it grabbed)");
+  // The first attempt still waits for the server: another does not wait behind it.
+  const auto again = std::chrono::steady_clock::now();
+  auto behind = DisplayConnection::open(now().addMillis(5000));
+  ASSERT_FALSE(behind);
+  EXPECT_EQ(behind.error().text(),
+            "x11 display: the X server has not answered an earlier connection yet (another "
+            "client may hold it grabbed)");
+  EXPECT_LT(since(again), 1000ms);
+
+  // Once the grab ends, the waiting attempt is taken in (and closed), and opening works.
+  grab.release();
+  Result<DisplayConnection> after = fail(Error("not tried"));
+  for (int i = 0; i < 500 && !after; ++i) {
+    after = DisplayConnection::open();
+    if (!after) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_TRUE(after->check());
 }
 
 TEST(X11Display, OpenFailures) {

@@ -169,11 +169,25 @@ void sendStroke(::Display* dpy, const TypingPlan& plan, const KeyStroke& s) {
   if (s.shift) XTestFakeKeyEvent(dpy, plan.shiftKeycode, False, CurrentTime);
 }
 
+// How long after the typing deadline the connection may still be used: the keys already
+// sent must arrive before their bindings go, and the keymap and modifiers must be restored
+// (a binding left in place would show a character of the secret in the keymap).
+std::chrono::milliseconds cleanupAllowance(const TypingPlan& plan) {
+  std::size_t most = 0;
+  for (const auto& b : plan.batches) most = std::max(most, b.bindings.size());
+  const auto hold = most == 0 ? std::chrono::milliseconds(0)
+                              : kBindingHold + kBindingHoldPerKey * static_cast<int>(most);
+  return hold + std::chrono::seconds(1);
+}
+
 }  // namespace
 
 Status typeIntoWindow(std::string_view text, WindowId expected, const TimePoint& deadline,
                       const TyperOptions& options) {
-  auto display = DisplayConnection::open();
+  // Every call on the connection, the opening included, ends by the typing deadline (and
+  // the clean-up's allowance after it, once the plan is known); without a deadline, by the
+  // default one until then.
+  auto display = DisplayConnection::open(deadline);
   if (!display) return fail(wrapf(display.error(), kPrefix));
   ::Display* dpy = display->get();
   int evBase = 0, errBase = 0, major = 0, minor = 0;
@@ -185,6 +199,8 @@ Status typeIntoWindow(std::string_view text, WindowId expected, const TimePoint&
   if (!map) return fail(wrapf(map.error(), kPrefix));
   auto plan = planTyping(text, *map);
   if (!plan) return fail(wrapf(plan.error(), kPrefix));
+  display->setDeadline(deadline.isZero ? TimePoint{}
+                                       : deadline.addMillis(cleanupAllowance(*plan).count()));
   const std::size_t total = plan->strokes.size();
   auto stopped = [total](std::string_view why, std::size_t sent) {
     return fail(errorf("{}: {} after {} of {} characters", kPrefix, why, sent, total));

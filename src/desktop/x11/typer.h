@@ -38,8 +38,11 @@ struct TyperOptions {
 // Types `text` into `expected`, which must have the keyboard focus (as focusedClientWindow
 // reports it) before each key. No key is sent once `deadline` has passed (a zero
 // TimePoint: no deadline); the clean-up after the last key may take the binding hold
-// longer. Errors, whose texts hold counts but never the text or a part of it:
-//   "x11 typing: " + the display's failure (cannot open it, lost connection, X error)
+// longer. The X connection itself ends at the deadline plus that clean-up's allowance, so
+// a server that stops answering (grabbed by another client) fails the typing, never hangs
+// it. Errors, whose texts hold counts but never the text or a part of it:
+//   "x11 typing: " + the display's failure (cannot open it, lost connection, X error, no
+//     answer before the deadline)
 //   "x11 typing: the X server has no XTEST extension"
 //   "x11 typing: " + the text errors of planTyping (typing_plan.h)
 //   "x11 typing: modifier keys are still held after releasing them"

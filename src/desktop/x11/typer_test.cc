@@ -3,15 +3,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <string_view>
-
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "desktop/x11/display.h"
 #include "harness/temp_dir.h"
 #include "harness/x11_session.h"
-#include "desktop/x11/display.h"
 
 // Xlib last, and kept there: its macros (Status, None, Bool, ...) clash with names in
 // our headers and in the test framework's.
@@ -63,6 +63,35 @@ struct Desktop {
   if (!(d).x11.serverStarted()) GTEST_SKIP() << (d).x11.error(); \
   ASSERT_TRUE((d).x11.ready()) << (d).x11.error();               \
   (d).display.emplace("DISPLAY", (d).x11.display())
+
+// A client that grabs the server part-way through the typing: no further key can be sent,
+// and the typing fails once its deadline (and the clean-up's allowance) has passed instead
+// of waiting for the grab to end.
+TEST(X11Typer, AServerGrabbedWhileTypingFailsTheTypingAtItsDeadline) {
+  using namespace std::chrono_literals;
+  Desktop d;
+  START_DESKTOP(d);
+  ::Display* grabber = XOpenDisplay(d.x11.display().c_str());
+  ASSERT_NE(grabber, nullptr);
+  TyperOptions opts;
+  opts.afterCharacter = [&](std::size_t sent) {
+    if (sent != 2) return;
+    XGrabServer(grabber);
+    XSync(grabber, False);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const Status st = typeIntoWindow("abcdef", idOf(d.x11.windowId()), now().addMillis(300), opts);
+  const auto took = std::chrono::steady_clock::now() - start;
+  XUngrabServer(grabber);
+  XCloseDisplay(grabber);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("x11 typing: ")) << st.error().text();
+  EXPECT_NE(st.error().text().find("x11 display: no answer from the X server within "),
+            std::string::npos)
+      << st.error().text();
+  EXPECT_LT(took, 10s) << "bounded by the deadline, not by the grab";
+  EXPECT_EQ(d.x11.takeTyped(), "ab") << "the characters before the grab arrived";
+}
 
 const std::string kAsciiSymbols = "P@ss w0rd!\"#$%&'()*+,-./:;<=>?[\\]^_`{|}~";
 
