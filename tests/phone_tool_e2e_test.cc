@@ -386,7 +386,9 @@ TEST_F(PhoneToolE2E, ControlCharactersFromAReplyAreShownEscaped) {
     for (const char* raw : {"\x1b", "\x07", "\xe2\x80\xae", "\r"}) {
       EXPECT_FALSE(has(r.output, raw)) << "a raw control reached the terminal: " << r.output;
     }
-    if (reply.starts_with("{")) EXPECT_TRUE(has(r.output, "\\x1b")) << r.output;
+    if (reply.starts_with("{")) {
+      EXPECT_TRUE(has(r.output, "\\x1b")) << r.output;
+    }
   }
 }
 

@@ -338,6 +338,15 @@ TEST_F(PairTokenTest, EveryEndOfTheTokenIsToldOnce) {
          token_->startOrRefresh(600s);
        },
        {"token expired"}},
+      {"replaced by an issue at the desktop",
+       [&](const PairTokenGrant&) { token_->issue(600s, "laptop"); },
+       {"token replaced"}},
+      {"withdrawn at the desktop",
+       [&](const PairTokenGrant& g) {
+         EXPECT_TRUE(token_->withdraw(g.generation));
+         EXPECT_FALSE(token_->withdraw(g.generation));
+       },
+       {"token withdrawn"}},
       {"refreshed while valid: nothing ends",
        [&](const PairTokenGrant&) { token_->startOrRefresh(600s); },
        {}},
