@@ -181,19 +181,19 @@ TEST(MsgE2E, WaylandClipboardFallbacks) {
   };
   const Case cases[] = {
       {"two_man_enabled: false\nallow_clipboard_on_inject_failure: true", true, 1,
-       {9, "inject", "inject_unavailable_wayland", "clipboard set (wayland; paste to insert)"}},
+       {9, "inject", "inject_unavailable_wayland", "clipboard set (wayland; paste to insert); clear_after_ms=30000"}},
       {"two_man_enabled: false\nallow_clipboard_on_inject_failure: false", true, 1,
        {127, "inject", "ok", "reason=internal_error; inject failed"}},
       {"two_man_enabled: false\nallow_clipboard_on_inject_failure: true", false, 1,
        {127, "inject", "ok", "reason=internal_error; inject failed; clipboard failed"}},
       {"two_man_enabled: false\nallow_clipboard_when_disarmed: true", true, 0,
-       {9, "inject", "clipboard_fallback", "clipboard set (not armed)"}},
+       {9, "inject", "clipboard_fallback", "clipboard set (not armed); clear_after_ms=30000"}},
       {"two_man_enabled: false\nallow_clipboard_when_disarmed: true", false, 0,
        {1, "inject", "not_armed", "not armed; clipboard failed"}},
       {"allow_clipboard_when_disarmed: true", true, 0,
-       {9, "inject", "clipboard_fallback", "clipboard set (needs approve)"}},
+       {9, "inject", "clipboard_fallback", "clipboard set (needs approve); clear_after_ms=30000"}},
       {"allow_clipboard_when_disarmed: true\ntarget_policy_enabled: true", true, 0,
-       {9, "inject", "clipboard_fallback", "clipboard set (target policy unavailable on wayland)"}},
+       {9, "inject", "clipboard_fallback", "clipboard set (target policy unavailable on wayland); clear_after_ms=30000"}},
       // A text the text check refuses never reaches the clipboard, whatever the settings.
       {"allow_clipboard_when_disarmed: true\nallow_clipboard_on_inject_failure: true", true, 1,
        {4, "inject", "ok", "reason=bad_request; unsafe text"}},

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "harness/keyring_session.h"
+#include "harness/notification_server.h"
 #include "harness/paired_daemon.h"
 #include "harness/x11_session.h"
 #include "phone/msg_client.h"
@@ -102,20 +104,51 @@ TEST(MsgX11E2E, LineBreaksAreTypedWhenAllowed) {
   EXPECT_EQ(x11.takeTyped(), "one\ntwo");
 }
 
-TEST(MsgX11E2E, ClipboardFallbackThroughXclip) {
+// The secret the daemon puts on the clipboard: pasted exactly, marked for clipboard managers,
+// and gone after its time; the phone hears how long it stays.
+TEST(MsgX11E2E, ClipboardFallbackHeldByTheDaemonForItsTime) {
   X11Session x11;
   REQUIRE_X11(x11);
-  PairedDaemon d({.extraConfig = "two_man_enabled: false\nallow_clipboard_when_disarmed: true",
+  PairedDaemon d({.extraConfig = "two_man_enabled: false\nallow_clipboard_when_disarmed: true\n"
+                                 "clipboard_clear_after_ms: 400",
                   .env = {{"DISPLAY", x11.display()}}});
   ASSERT_TRUE(d.started());
   auto r = send(d, kInject, "clip-me-42");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 9) << r->line;
   EXPECT_EQ(r->reason, "clipboard_fallback");
-  EXPECT_EQ(r->msg, "clipboard set (not armed)");
+  EXPECT_EQ(r->msg, "clipboard set (not armed); clear_after_ms=400");
   EXPECT_EQ(x11.run({"xclip", "-o", "-selection", "clipboard"}).output, "clip-me-42");
-  EXPECT_TRUE(d.daemon().waitForLog("[clipboard] set via xclip"));
+  EXPECT_EQ(x11.run({"xclip", "-o", "-selection", "clipboard", "-t", "x-kde-passwordManagerHint"})
+                .output,
+            "secret");
+  EXPECT_TRUE(d.daemon().waitForLog(
+      "[clipboard] set on the X11 clipboard (marked as a secret; cleared after 400 ms)"));
+  EXPECT_TRUE(d.daemon().waitForLog("[clipboard] cleared the X11 clipboard after 400 ms"));
+  EXPECT_NE(x11.run({"xclip", "-o", "-selection", "clipboard"}).output, "clip-me-42");
   EXPECT_EQ(x11.takeTyped(), "") << "nothing is typed";
+}
+
+// The desktop's notification of a secret put on the clipboard says how long it stays.
+TEST(MsgX11E2E, ClipboardNoticeSaysHowLongTheSecretStays) {
+  X11Session x11;
+  REQUIRE_X11(x11);
+  KeyringSession bus(KeyringSession::Mode::kBusOnly);
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  NotificationServer srv(bus.busAddress());
+  ASSERT_TRUE(srv.ok()) << srv.error();
+  PairedDaemon d({.extraConfig = "two_man_enabled: false\nallow_clipboard_when_disarmed: true",
+                  .env = {{"DISPLAY", x11.display()},
+                          {"DBUS_SESSION_BUS_ADDRESS", bus.busAddress()}}});
+  ASSERT_TRUE(d.started()) << d.daemon().log();
+  auto r = send(d, kInject, "clip-noticed-7");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 9) << r->line;
+  ASSERT_TRUE(srv.waitForNotices(1)) << d.daemon().log();
+  const auto notice = srv.notices().back();
+  EXPECT_EQ(notice.summary, "Secret put on the clipboard");
+  EXPECT_TRUE(notice.body.ends_with("; it leaves the clipboard in 30 s")) << notice.body;
+  EXPECT_EQ(notice.body.find("clip-noticed-7"), std::string::npos);
 }
 
 TEST(MsgX11E2E, TwoInjectsAtOnceAreTypedOneAfterTheOther) {

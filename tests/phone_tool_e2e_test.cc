@@ -337,7 +337,10 @@ TEST_F(PhoneToolE2E, ClipboardAndTextRefusalsWithApprovalsOff) {
       {{"approve"}, "", 1, "refused: approvals are turned off on the daemon"},
       {{"arm"}, "", 0, "armed"},
       // Exactly one line end is taken off: CR LF here...
-      {{"send"}, "Zq7-clip\r\n", 3, "put on the clipboard instead: paste it"},
+      {{"send"},
+       "Zq7-clip\r\n",
+       3,
+       "put on the clipboard instead: paste it within 30 s (the daemon clears it then)"},
   };
   runSteps(steps, [this](const Step& s) { return run(s.args, s.input); });
   EXPECT_EQ(d.clipboard(), "Zq7-clip");

@@ -154,7 +154,12 @@ ReplyOutcome onClipboard(const phone::Reply& r) {
   } else if (has(r.msg, "(inject failed")) {
     why = "Typing it failed; the daemon's log says why.";
   }
-  return {kExitClipboard, "put on the clipboard instead: paste it", std::string(why)};
+  std::string words = "put on the clipboard instead: paste it";
+  if (const auto ms = clearAfterMsOf(r.msg)) {
+    words += *ms > 0 ? " within " + clearAfterText(*ms) + " (the daemon clears it then)"
+                     : " (it stays there until something else is copied)";
+  }
+  return {kExitClipboard, words, std::string(why)};
 }
 
 // Status 127: the gates let the secret through, and typing it did not complete.

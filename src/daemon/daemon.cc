@@ -15,7 +15,8 @@ Daemon::Daemon(const ServerConfig& config)
       devices_(settings_.store.devicesFile, settings_.store.requireSealedDeviceStore),
       replay_(settings_.maxRequestsPerMin),
       pairHelloLimiter_(settings_.pair.pairHelloMaxPerMin),
-      conns_(settings_.listener.conns) {
+      conns_(settings_.listener.conns),
+      clipboard_(settings_.msg.clipboard) {
   // The pairing image carries the token: it goes as soon as the token cannot pair any more.
   pairToken_.setOnEnded([this](const char* why) { pairQrImage_.remove(why); });
 }
@@ -59,6 +60,7 @@ MsgContext Daemon::msgContext() {
       .injectMu = injectMu_,
       .reqCounter = reqCounter_,
       .notifier = notifier(),
+      .clipboard = &clipboard_,
   };
 }
 

@@ -16,6 +16,7 @@
 #include "control/control_server.h"
 #include "control/pair_waiters.h"
 #include "daemon/settings.h"
+#include "desktop/clipboard.h"
 #include "desktop/notify/notifier.h"
 #include "gates/arm_gate.h"
 #include "gates/two_man.h"
@@ -106,6 +107,8 @@ class Daemon {
   PairWaiters pairWaiters_;
   Notifier notifier_;
   bool notifierOn_ = false;  // set once at start-up, before any route runs
+  // The secret held on the clipboard now, if any (its holder takes it off in time).
+  Clipboard clipboard_;
   ControlFacts controlFacts_;
   std::unique_ptr<ControlServer> control_;  // declared last: its requests use the rest
 };

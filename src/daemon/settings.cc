@@ -44,6 +44,11 @@ DaemonSettings settingsFrom(const ServerConfig& c) {
       .armConsumeOnInject = boolDeref(c.armConsumeOnInject, true),
       .allowClipboardWhenDisarmed = boolDeref(c.allowClipboardWhenDisarmed, false),
       .allowClipboardOnInjectFailure = boolDeref(c.allowClipboardOnInjectFailure, false),
+      .clipboard =
+          ClipboardSettings{
+              .clearAfterMs = c.clipboardClearAfterMs.value_or(kDefaultClipboardClearAfterMs),
+              .maxPastes = c.clipboardMaxPastes,
+          },
       .textCheck =
           TextCheckSettings{.maxInjectLen = c.maxInjectLen, .allowNewlines = c.allowNewlines},
       .targetPolicy =

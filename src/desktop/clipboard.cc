@@ -1,9 +1,17 @@
 #include "desktop/clipboard.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "desktop/clipboard/data_control.h"
+#include "desktop/clipboard/holder.h"
+#include "desktop/clipboard/wl_copy.h"
+#include "desktop/clipboard/x11_selection.h"
 #include "logging/logging.h"
+#include "util/clock.h"
 #include "util/process.h"
 
 namespace korvane {
@@ -20,54 +28,99 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
 }
 
 bool waylandSession() {
-  const char* wd = std::getenv("WAYLAND_DISPLAY");
-  if (wd != nullptr && *wd != '\0') return true;
+  if (!envOrEmpty("WAYLAND_DISPLAY").empty()) return true;
   const char* st = std::getenv("XDG_SESSION_TYPE");
   return st != nullptr && equalFoldAscii(st, "wayland");
 }
 
-// Runs a clipboard tool with the text on standard input. Its output goes to /dev/null:
-// xclip leaves a background process holding the selection, and that process must not
-// keep a pipe of ours open (we would wait for it until another client takes the
-// clipboard).
-Status runClipboardTool(const std::vector<std::string>& argv, std::string_view text) {
-  RunOptions opts;
-  opts.feedInput = true;
-  opts.input = text;
-  opts.stdoutMode = ChildOutput::kDiscard;
-  opts.stderrMode = ChildOutput::kDiscard;
-  opts.timeout = kClipboardToolTimeout;
-  return runProcess(argv, opts).status;
+std::string howLong(const clipboard::HoldOptions& o) {
+  std::string s = o.clearAfterMs > 0 ? fmt::format("cleared after {} ms", o.clearAfterMs)
+                                     : std::string("kept until replaced");
+  if (o.maxPastes > 0) s += fmt::format(", at most {} paste(s)", o.maxPastes);
+  return s;
+}
+
+struct Held {
+  std::unique_ptr<clipboard::ClipboardHolder> holder;
+  ClipboardPut put;
+};
+
+Result<Held> holdOnWayland(std::string_view text, const clipboard::HoldOptions& o) {
+  std::vector<std::string> failures;
+  {
+    auto h = clipboard::holdWithDataControl(text, o);
+    if (h) {
+      logf("[clipboard] set through wayland data control (marked as a secret; {})", howLong(o));
+      return Held{std::move(*h), {"wayland data control", true, o.clearAfterMs}};
+    }
+    logf("[clipboard] {} (will try wl-copy next)", h.error());
+    failures.push_back(h.error().text());
+  }
+  {
+    // wl-copy offers one type: the secret is not marked, and it serves one paste at most.
+    clipboard::HoldOptions wl = o;
+    if (wl.maxPastes > 1) wl.maxPastes = 1;
+    auto h = clipboard::holdWithWlCopy(text, wl);
+    if (h) {
+      logf("[clipboard] set via wl-copy (wayland; not marked as a secret; {})", howLong(wl));
+      return Held{std::move(*h), {"wl-copy", false, o.clearAfterMs}};
+    }
+    logf("[clipboard] {} (will try x11 next)", h.error());
+    failures.push_back(h.error().text());
+  }
+  if (!envOrEmpty("DISPLAY").empty()) {
+    auto h = clipboard::holdOnX11(text, o);
+    if (h) {
+      logf("[clipboard] set on the X11 clipboard (marked as a secret; {})", howLong(o));
+      return Held{std::move(*h), {"x11", true, o.clearAfterMs}};
+    }
+    failures.push_back(h.error().text());
+  }
+  std::string why;
+  for (const auto& f : failures) why += (why.empty() ? "" : "; ") + f;
+  return fail(errorf("no clipboard available: {}", why));
 }
 
 }  // namespace
 
-Status trySetClipboard(std::string_view text) {
-  const bool wayland = waylandSession();
-  if (wayland) {
-    if (auto wlCopy = lookPath("wl-copy"); !wlCopy) {
-      logf("[clipboard] wl-copy not found in PATH (will try xclip next)");
-    } else if (auto st = runClipboardTool({*wlCopy}, text); !st) {
-      logf("[clipboard] wl-copy failed: {} (will try xclip next)", st.error());
-    } else {
-      logf("[clipboard] set via wl-copy (wayland)");
-      return {};
-    }
-  }
+Clipboard::Clipboard(ClipboardSettings settings) : settings_(settings) {}
 
-  auto xclip = lookPath("xclip");
-  if (!xclip) {
-    if (wayland) {
-      return fail(
-          Error("no clipboard helper available: wl-copy missing/failed and xclip not found"));
-    }
-    return fail(wrapf(xclip.error(), "xclip not found in PATH"));
+Clipboard::~Clipboard() {
+  std::lock_guard lock(mu_);
+  current_.reset();
+}
+
+Result<ClipboardPut> Clipboard::put(std::string_view text) {
+  clipboard::HoldOptions o;
+  o.clearAfterMs = settings_.clearAfterMs;
+  o.maxPastes = settings_.maxPastes;
+  if (o.clearAfterMs > 0) o.clearAt = now().addMillis(o.clearAfterMs);
+
+  std::lock_guard lock(mu_);
+  if (current_) current_->setReplacing(true);
+  Result<Held> held = fail(Error("not tried"));
+  if (waylandSession()) {
+    held = holdOnWayland(text, o);
+  } else if (auto h = clipboard::holdOnX11(text, o)) {
+    logf("[clipboard] set on the X11 clipboard (marked as a secret; {})", howLong(o));
+    held = Held{std::move(*h), {"x11", true, o.clearAfterMs}};
+  } else {
+    held = fail(h.error());
   }
-  if (auto st = runClipboardTool({*xclip, "-selection", "clipboard"}, text); !st) {
-    return fail(wrapf(st.error(), "xclip failed"));
+  if (!held) {
+    if (current_) current_->setReplacing(false);
+    return fail(held.error());
   }
-  logf("[clipboard] set via xclip");
-  return {};
+  // The secret held before has lost the clipboard to this one; its holding ends.
+  std::unique_ptr<clipboard::ClipboardHolder> before = std::move(current_);
+  current_ = std::move(held->holder);
+  before.reset();
+  return held->put;
+}
+
+bool Clipboard::waitReleased(std::chrono::milliseconds timeout) {
+  std::lock_guard lock(mu_);
+  return current_ == nullptr || current_->waitEnded(timeout);
 }
 
 }  // namespace korvane

@@ -133,19 +133,27 @@ ServerReply refusePlain(std::uint64_t n, const Refusal& r) {
   return makeReply(n, r.status, kStageInject, r.reason, r.plainMsg);
 }
 
-ServerReply refuse(const MsgSettings& s, std::uint64_t n, const Refusal& r, std::string_view text,
-                   std::string_view detail) {
+Result<ClipboardPut> putOnClipboard(Clipboard* clipboard, std::string_view text) {
+  if (clipboard == nullptr) return fail(Error("no clipboard"));
+  return clipboard->put(text);
+}
+
+ServerReply refuse(const MsgSettings& s, Clipboard* clipboard, std::uint64_t n, const Refusal& r,
+                   std::string_view text, std::string_view detail) {
   if (!s.allowClipboardWhenDisarmed) {
     return explained(makeReply(n, r.status, kStageInject, r.reason, r.plainMsg), detail);
   }
-  if (auto st = trySetClipboard(text); !st) {
-    logReqf(n, "clipboard set failed: {}", st.error());
+  auto put = putOnClipboard(clipboard, text);
+  if (!put) {
+    logReqf(n, "clipboard set failed: {}", put.error());
     return explained(makeReply(n, r.status, kStageInject, r.reason, r.clipFailedMsg),
-                     fmt::format("{}; the clipboard failed too: {}", detail, st.error()));
+                     fmt::format("{}; the clipboard failed too: {}", detail, put.error()));
   }
   logReqf(n, "{}", r.clipSetLog);
-  return explained(
-      makeReply(n, kStatusClipboard, kStageInject, kReasonClipboardFallback, r.clipSetMsg), detail);
+  // The phone learns how long the secret stays there.
+  return explained(makeReply(n, kStatusClipboard, kStageInject, kReasonClipboardFallback,
+                             withClearAfterMs(r.clipSetMsg, put->clearAfterMs)),
+                   detail);
 }
 
 ServerReply replyForMethod(std::uint64_t n, const InjectMethod& method) {
@@ -194,7 +202,7 @@ std::optional<ServerReply> confirmAtDesktop(MsgContext& ctx, std::uint64_t n,
   // first still has the focus).
   if (auto judged = enforceTargetPolicy(s.targetPolicy, s.typingBackend); !judged) {
     logReqf(n, "blocked injection (target policy): {}", judged.error());
-    return refuse(s, n, isWaylandSession() ? kPolicyWayland : kPolicyBlocked, text,
+    return refuse(s, ctx.clipboard, n, isWaylandSession() ? kPolicyWayland : kPolicyBlocked, text,
                   judged.error().text());
   }
   return std::nullopt;
@@ -239,13 +247,13 @@ ServerReply injectLocked(MsgContext& ctx, std::uint64_t n, const std::string& id
         logReqf(n, "blocked injection (two-man: not approved)");
         why = "this phone has not approved a secret in the last approve_window_ms";
       }
-      return refuse(s, n, kNeedsApprove, text, why);
+      return refuse(s, ctx.clipboard, n, kNeedsApprove, text, why);
     }
     logReqf(n, "two-man approval OK; proceeding");
   }
   if (!ctx.armGate.consume(s.armConsumeOnInject)) {
     logReqf(n, "blocked injection (not armed)");
-    return refuse(s, n, kNotArmed, text, "the arm window is not open");
+    return refuse(s, ctx.clipboard, n, kNotArmed, text, "the arm window is not open");
   }
   if (s.confirmOnDesktop) {
     if (auto refused = confirmAtDesktop(ctx, n, scene, text)) return *refused;
@@ -263,20 +271,24 @@ ServerReply injectLocked(MsgContext& ctx, std::uint64_t n, const std::string& id
         makeReply(n, kStatusInjectFailed, kStageInject, kReasonInternalError, "inject failed"),
         why);
   }
-  if (auto st = trySetClipboard(text); !st) {
-    logReqf(n, "clipboard set failed: {}", st.error());
+  auto put = putOnClipboard(ctx.clipboard, text);
+  if (!put) {
+    logReqf(n, "clipboard set failed: {}", put.error());
     return explained(makeReply(n, kStatusInjectFailed, kStageInject, kReasonInternalError,
                                "inject failed; clipboard failed"),
-                     fmt::format("{}; the clipboard failed too: {}", why, st.error()));
+                     fmt::format("{}; the clipboard failed too: {}", why, put.error()));
   }
   if (is(method.error(), errInjectUnavailableOnWayland)) {
-    return explained(makeReply(n, kStatusClipboard, kStageInject, kReasonInjectUnavailableWayland,
-                               "clipboard set (wayland; paste to insert)"),
-                     why);
+    return explained(
+        makeReply(n, kStatusClipboard, kStageInject, kReasonInjectUnavailableWayland,
+                  withClearAfterMs("clipboard set (wayland; paste to insert)", put->clearAfterMs)),
+        why);
   }
-  return explained(makeReply(n, kStatusClipboard, kStageInject, kReasonClipboardFallback,
-                             "clipboard set (inject failed; paste to insert)"),
-                   why);
+  return explained(
+      makeReply(n, kStatusClipboard, kStageInject, kReasonClipboardFallback,
+                withClearAfterMs("clipboard set (inject failed; paste to insert)",
+                                 put->clearAfterMs)),
+      why);
 }
 
 // Answers an inject message; the reply is written (with injectMu held when the gates were
@@ -310,8 +322,8 @@ void handleInject(MsgContext& ctx, PreReadConn& c, const ReplySeal& seal, std::u
   auto judged = enforceTargetPolicy(s.targetPolicy, s.typingBackend, &seen);
   if (!judged) {
     logReqf(n, "blocked injection (target policy): {}", judged.error());
-    answer(refuse(s, n, isWaylandSession() ? kPolicyWayland : kPolicyBlocked, text,
-                  judged.error().text()));
+    answer(refuse(s, ctx.clipboard, n, isWaylandSession() ? kPolicyWayland : kPolicyBlocked,
+                  text, judged.error().text()));
     return;
   }
   // The window typing must find focused: the one the policy judged or, with the policy off,

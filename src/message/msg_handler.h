@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "desktop/notify/notifier.h"
+#include "desktop/clipboard.h"
 #include "desktop/typing.h"
 #include "gates/arm_gate.h"
 #include "gates/target_policy.h"
@@ -42,6 +43,7 @@ struct MsgSettings {
   bool armConsumeOnInject = true;              // arm_consume_on_inject
   bool allowClipboardWhenDisarmed = false;     // allow_clipboard_when_disarmed
   bool allowClipboardOnInjectFailure = false;  // allow_clipboard_on_inject_failure
+  ClipboardSettings clipboard;  // clipboard_clear_after_ms, clipboard_max_pastes
   TextCheckSettings textCheck;
   TargetPolicySettings targetPolicy;
   TypingBackend typingBackend = TypingBackend::kXdotool;  // typing_backend
@@ -66,6 +68,8 @@ struct MsgContext {
   std::atomic<std::uint64_t>& reqCounter;
   // Where the desktop is told what happened, and asked (confirm_on_desktop); null: nowhere.
   Notifier* notifier = nullptr;
+  // Where refused or untyped secrets go when the configuration allows it; null: nowhere.
+  Clipboard* clipboard = nullptr;
 };
 
 // Serves one connection; every problem is logged and answered, so it always succeeds.

@@ -2,18 +2,18 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <pthread.h>
-
-#include <algorithm>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -255,6 +255,75 @@ Status startDetached(const std::vector<std::string>& argv) {
   if (rc != 0) return fail(startError(argv[0], rc));
   std::thread([pid] { waitChild(pid); }).detach();
   return {};
+}
+
+Result<RunningChild> startWithInput(const std::vector<std::string>& argv, std::string_view input,
+                                    std::chrono::milliseconds timeout) {
+  if (argv.empty()) return fail(Error("exec: no program"));
+  auto program = lookPath(argv[0]);
+  if (!program) return fail(program.error());
+  int inPipe[2] = {-1, -1};
+  if (::pipe2(inPipe, O_CLOEXEC) != 0) return fail(errorf("pipe: {}", errnoText(errno)));
+  FdCloser in0{inPipe[0]}, in1{inPipe[1]};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = spawn(&pid, *program, argv, &fa);
+  posix_spawn_file_actions_destroy(&fa);
+  in0.reset();
+  if (rc != 0) return fail(startError(argv[0], rc));
+  RunningChild child{pid, static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))};
+  if (child.pidfd < 0) {
+    const int err = errno;
+    ::kill(pid, SIGKILL);
+    waitChild(pid);
+    return fail(errorf("pidfd_open: {}", errnoText(err)));
+  }
+  ::fcntl(in1.fd, F_SETFL, O_NONBLOCK);
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  std::string_view pending = input;
+  while (!pending.empty()) {
+    const ssize_t w = writeNoSigpipe(in1.fd, pending);
+    if (w > 0) {
+      pending.remove_prefix(static_cast<std::size_t>(w));
+      continue;
+    }
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if ((w < 0 && errno != EAGAIN && errno != EINTR) || left.count() <= 0) {
+      const int err = errno;
+      (void)endChild(child, true, std::chrono::milliseconds(0));
+      return fail(
+          errorf("writing the input: {}", left.count() <= 0 ? "deadline passed" : errnoText(err)));
+    }
+    pollfd pfd{in1.fd, POLLOUT, 0};
+    (void)::poll(&pfd, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+  }
+  return child;
+}
+
+std::optional<Status> endChild(RunningChild& child, bool kill, std::chrono::milliseconds grace) {
+  if (child.pid <= 0) return std::nullopt;
+  int wstatus = 0;
+  std::optional<Status> ended;
+  if (::waitpid(child.pid, &wstatus, WNOHANG) == child.pid) {
+    ended = exitStatus(wstatus);
+  } else if (kill) {
+    ::kill(child.pid, SIGTERM);
+    pollfd pfd{child.pidfd, POLLIN, 0};
+    if (child.pidfd < 0 || ::poll(&pfd, 1, static_cast<int>(grace.count())) <= 0) {
+      ::kill(child.pid, SIGKILL);
+    }
+    waitChild(child.pid);
+  } else {
+    ended = exitStatus(waitChild(child.pid));
+  }
+  if (child.pidfd >= 0) ::close(child.pidfd);
+  child = RunningChild{};
+  return ended;
 }
 
 Result<std::string> lookPath(const std::string& name) {

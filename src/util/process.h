@@ -4,7 +4,10 @@
 // never among its arguments.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +47,22 @@ RunResult runProcess(const std::vector<std::string>& argv, const RunOptions& opt
 // for it; a background thread reaps it when it exits, so no zombie stays. Only a failure
 // to start is reported.
 Status startDetached(const std::vector<std::string>& argv);
+
+// A child left running: its process id and a descriptor that becomes readable when it ends.
+struct RunningChild {
+  pid_t pid = -1;
+  int pidfd = -1;
+};
+
+// Starts argv[0] (as runProcess finds it) with `input` on its standard input, which is then
+// closed (within `timeout`), standard output and standard error on /dev/null, and returns
+// without waiting for it to end. The caller ends it with endChild. Errors: the start failure,
+// "pidfd_open: ...", "writing the input: ...".
+Result<RunningChild> startWithInput(const std::vector<std::string>& argv, std::string_view input,
+                                    std::chrono::milliseconds timeout);
+// Reaps the child if it has ended, else (kill true) sends it SIGTERM, then SIGKILL after
+// `grace`, and reaps it; closes the pidfd. The exit status when it had ended by itself.
+std::optional<Status> endChild(RunningChild& child, bool kill, std::chrono::milliseconds grace);
 
 // The search path used when PATH is not set at all.
 inline constexpr std::string_view kDefaultSearchPath = "/usr/local/bin:/usr/bin:/bin";

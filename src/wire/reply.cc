@@ -1,7 +1,10 @@
 #include "wire/reply.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "crypto/aead.h"
 #include "util/clock.h"
@@ -196,6 +199,26 @@ Result<ServerReply> openReplyFrame(ByteView frame, ByteView replyKey, ByteView r
                           frame.subspan(kReplyFrameFixed), ad);
   if (!plain) return fail(errorf("reply not authentic: {}", plain.error().text));
   return parseSealedReplyRecord(asText(*plain));
+}
+
+std::string withClearAfterMs(std::string_view msg, std::int64_t ms) {
+  return fmt::format("{}; {}{}", msg, kClearAfterMsField, ms);
+}
+
+std::optional<std::int64_t> clearAfterMsOf(std::string_view msg) {
+  const auto at = msg.rfind(kClearAfterMsField);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = msg.substr(at + kClearAfterMsField.size());
+  std::int64_t ms = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+  if (ec != std::errc() || end == digits.data() || ms < 0) return std::nullopt;
+  return ms;
+}
+
+std::string clearAfterText(std::int64_t ms) {
+  if (ms % 60'000 == 0) return fmt::format("{} min", ms / 60'000);
+  if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+  return fmt::format("{} ms", ms);
 }
 
 }  // namespace korvane

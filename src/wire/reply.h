@@ -78,6 +78,15 @@ struct ServerReply {
 // at a character boundary, so a record always fits its frame.
 inline constexpr std::size_t kReplyTextMax = 1024;
 
+// A secret put on the clipboard: the message ends in "; clear_after_ms=N", how long it stays
+// there (0: until something else is copied).
+inline constexpr std::string_view kClearAfterMsField = "clear_after_ms=";
+std::string withClearAfterMs(std::string_view msg, std::int64_t ms);
+// The N of a message's "clear_after_ms=N", if it has one.
+std::optional<std::int64_t> clearAfterMsOf(std::string_view msg);
+// How long that is, for people: "30 s", "1500 ms", "2 min".
+std::string clearAfterText(std::int64_t ms);
+
 // The reason rule: client reasons pass unchanged; any other reason becomes "ok" with
 // "reason=<reason>; <message>" (an empty message reads "error") as the message.
 std::pair<std::string, std::string> safeReasonForClient(ReplyReason reason, std::string_view msg);

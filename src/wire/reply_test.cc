@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 
 #include "util/clock.h"
@@ -32,6 +34,28 @@ TEST(Reply, ReasonRule) {
     EXPECT_EQ(r.reason, c.wantReason) << c.reason;
     EXPECT_EQ(r.msg, c.wantMsg) << c.reason;
   }
+}
+
+// How long a secret stays on the clipboard travels at the end of the reply's message.
+TEST(Reply, ClearAfterMsRidesOnTheMessage) {
+  EXPECT_EQ(withClearAfterMs("clipboard set (not armed)", 30000),
+            "clipboard set (not armed); clear_after_ms=30000");
+  struct Case {
+    std::string msg;
+    std::optional<std::int64_t> ms;
+  };
+  const Case cases[] = {
+      {"clipboard set (not armed); clear_after_ms=30000", 30000},
+      {"clipboard set (wayland; paste to insert); clear_after_ms=0", 0},
+      {"clipboard set (not armed)", std::nullopt},  // an older daemon's
+      {"clipboard set; clear_after_ms=", std::nullopt},
+      {"clipboard set; clear_after_ms=-5", std::nullopt},
+      {"clipboard set; clear_after_ms=12x", 12},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clearAfterMsOf(c.msg), c.ms) << c.msg;
+  EXPECT_EQ(clearAfterText(30000), "30 s");
+  EXPECT_EQ(clearAfterText(120000), "2 min");
+  EXPECT_EQ(clearAfterText(1500), "1500 ms");
 }
 
 TEST(Reply, LineIsCompactOrderedAndEndsWithOneLineFeed) {

@@ -48,9 +48,16 @@ DesktopNotice secretNotice(const ServerReply& r, std::string_view device, std::s
   switch (r.status) {
     case kStatusDone:
       return {"Secret typed", fmt::format("From {} into {}", device, window)};
-    case kStatusClipboard:
+    case kStatusClipboard: {
+      std::string stays;
+      if (const auto ms = clearAfterMsOf(r.msg)) {
+        stays = *ms > 0 ? "; it leaves the clipboard in " + clearAfterText(*ms)
+                        : "; it stays there until something else is copied";
+      }
       return {"Secret put on the clipboard",
-              fmt::format("From {}, meant for {}: paste it where it belongs", device, window)};
+              fmt::format("From {}, meant for {}: paste it where it belongs{}", device, window,
+                          stays)};
+    }
     case kStatusInjectFailed:
       return {"Secret not typed", fmt::format("From {}, meant for {}: typing failed ({})", device,
                                               window, plainMessage(r))};
