@@ -209,12 +209,14 @@ TEST(Install, CPackBuildsADebianPackage) {
   auto depends = runTool({"dpkg-deb", "-f", deb, "Depends"});
   ASSERT_EQ(depends.status, 0) << depends.output;
   // The programs the daemon runs, and the libraries it links, by their Debian 12 names.
-  for (const char* p : {"xdotool", "xclip", "procps", "libsodium23", "libsecret-1-0",
+  for (const char* p : {"xdotool", "procps", "libsodium23", "libsecret-1-0",
                         "libqrencode4", "libpng16-16", "libyaml-cpp0.7", "libfmt9", "libzbar0"}) {
     EXPECT_TRUE(
         std::regex_search(depends.output, std::regex(std::string("(^|, )") + p + "( \\(|,|\\n|$)")))
         << p << " in: " << depends.output;
   }
+  // The daemon holds the clipboard itself.
+  EXPECT_FALSE(std::regex_search(depends.output, std::regex("(^|, )xclip"))) << depends.output;
 
   auto contents = runTool({"dpkg-deb", "-c", deb});
   ASSERT_EQ(contents.status, 0) << contents.output;
