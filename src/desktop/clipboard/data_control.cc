@@ -117,7 +117,8 @@ class DataControlHolder final : public ClipboardHolder {
       if (wl_display_read_events(d) < 0) break;
     }
     if (end == End::kTime || end == End::kPastedOut || end == End::kStopped) {
-      // The selection is emptied only if this source is still it.
+      // The selection is emptied only if this source is still it: a newer one (ours or
+      // another program's) stays.
       source_.reset();
       (void)conn_.roundtrip(answerDeadline());
     }

@@ -108,7 +108,11 @@ class X11Holder final : public ClipboardHolder {
         break;
       }
     }
-    if (end == End::kTime || end == End::kPastedOut || end == End::kStopped) release();
+    // A newer secret of ours that took the clipboard is not to be given up: taken in the same
+    // millisecond of the server's clock, its selection would not be told apart from this one.
+    if (end == End::kTime || end == End::kPastedOut || (end == End::kStopped && !replacing())) {
+      release();
+    }
     switch (end) {
       case End::kTime:
         logf("[clipboard] cleared the X11 clipboard after {} ms", opts_.clearAfterMs);

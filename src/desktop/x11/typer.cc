@@ -185,9 +185,10 @@ std::chrono::milliseconds cleanupAllowance(const TypingPlan& plan) {
 Status typeIntoWindow(std::string_view text, WindowId expected, const TimePoint& deadline,
                       const TyperOptions& options) {
   // Every call on the connection, the opening included, ends by the typing deadline (and
-  // the clean-up's allowance after it, once the plan is known); without a deadline, by the
-  // default one until then.
-  auto display = DisplayConnection::open(deadline);
+  // the clean-up's allowance after it, once the plan is known). Without a deadline, or with
+  // one that has passed already (reported as such once the plan has counted the
+  // characters), the connection has the default one until then.
+  auto display = DisplayConnection::open(deadlinePassed(deadline) ? TimePoint{} : deadline);
   if (!display) return fail(wrapf(display.error(), kPrefix));
   ::Display* dpy = display->get();
   int evBase = 0, errBase = 0, major = 0, minor = 0;
@@ -199,8 +200,6 @@ Status typeIntoWindow(std::string_view text, WindowId expected, const TimePoint&
   if (!map) return fail(wrapf(map.error(), kPrefix));
   auto plan = planTyping(text, *map);
   if (!plan) return fail(wrapf(plan.error(), kPrefix));
-  display->setDeadline(deadline.isZero ? TimePoint{}
-                                       : deadline.addMillis(cleanupAllowance(*plan).count()));
   const std::size_t total = plan->strokes.size();
   auto stopped = [total](std::string_view why, std::size_t sent) {
     return fail(errorf("{}: {} after {} of {} characters", kPrefix, why, sent, total));
@@ -226,6 +225,8 @@ Status typeIntoWindow(std::string_view text, WindowId expected, const TimePoint&
   };
 
   if (deadlinePassed(deadline)) return stopped("typing deadline passed", 0);
+  display->setDeadline(deadline.isZero ? TimePoint{}
+                                       : deadline.addMillis(cleanupAllowance(*plan).count()));
   // Before anything changes: typing into another window must not even begin.
   {
     auto focus = focusedClientWindow(*display);
