@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include "harness/paired_daemon.h"
 #include "harness/proc_stats.h"
@@ -64,7 +65,8 @@ TEST(HardeningE2E, ACrashLeavesNoCoreFile) {
   ::kill(d.daemon().pid(), SIGSEGV);
   const auto status = d.daemon().waitExit(20s);
   ASSERT_TRUE(status);
-  EXPECT_EQ(*status, -SIGSEGV);
+  // A sanitizer catches the signal itself and exits with a status of its own.
+  if (std::string_view(KORVANE_SANITIZERS).empty()) EXPECT_EQ(*status, -SIGSEGV);
   // Where the kernel writes cores into the crashing process's folder, none may be there; a
   // core pattern that pipes to a collector leaves nothing to look at here.
   const std::string pattern = readAll("/proc/sys/kernel/core_pattern");

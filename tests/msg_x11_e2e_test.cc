@@ -141,9 +141,14 @@ TEST(MsgX11E2E, ClipboardNoticeSaysHowLongTheSecretStays) {
                   .env = {{"DISPLAY", x11.display()},
                           {"DBUS_SESSION_BUS_ADDRESS", bus.busAddress()}}});
   ASSERT_TRUE(d.started()) << d.daemon().log();
-  auto r = send(d, kInject, "clip-noticed-7");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 9) << r->line;
+  // The daemon tells the desktop once it has found the notification server, a moment
+  // after its start: the secret is sent until a notice comes.
+  for (int i = 0; i < 50 && srv.notices().empty(); ++i) {
+    auto r = send(d, kInject, "clip-noticed-7");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 9) << r->line;
+    (void)srv.waitForNotices(1, std::chrono::milliseconds(200));
+  }
   ASSERT_TRUE(srv.waitForNotices(1)) << d.daemon().log();
   const auto notice = srv.notices().back();
   EXPECT_EQ(notice.summary, "Secret put on the clipboard");
