@@ -1,41 +1,24 @@
 #include "pairing/pair_qr_image.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 
 #include "logging/logging.h"
 
 namespace korvane {
 
-namespace {
-
-void wake(int fd) {
-  const std::uint64_t one = 1;
-  if (fd >= 0) (void)!::write(fd, &one, sizeof one);
-}
-
-void drain(int fd) {
-  std::uint64_t n = 0;
-  if (fd >= 0) (void)!::read(fd, &n, sizeof n);
-}
-
-}  // namespace
-
-PairQrImage::PairQrImage() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+PairQrImage::PairQrImage() = default;
 
 PairQrImage::~PairQrImage() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
-  wake(wakeFd_);
+  wake_.signal();
   if (waiter_.joinable()) waiter_.join();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void PairQrImage::track(const std::string& path, const TimePoint& expiry) {
@@ -51,7 +34,7 @@ void PairQrImage::track(const std::string& path, const TimePoint& expiry) {
       waiter_ = std::thread(&PairQrImage::waitForExpiry, this);
     }
   }
-  wake(wakeFd_);  // a running waiter looks at the new expiry
+  wake_.signal();  // a running waiter looks at the new expiry
   if (ended.joinable()) ended.join();
 }
 
@@ -60,7 +43,7 @@ void PairQrImage::remove(const char* reason) {
     std::lock_guard lock(mu_);
     removeLocked(reason);
   }
-  wake(wakeFd_);
+  wake_.signal();
 }
 
 bool PairQrImage::tracking() {
@@ -96,9 +79,9 @@ void PairQrImage::waitForExpiry() {
       // The expiry instant itself still pairs: wait until just past it.
       ms = std::max(pollMillisUntil(expiry_), 1);
     }
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {clock.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{wake_.fd(), POLLIN, 0}, {clock.fd(), POLLIN, 0}};
     if (::poll(fds, 2, ms) > 0) {
-      if (fds[0].revents != 0) drain(wakeFd_);
+      if (fds[0].revents != 0) wake_.drain();
       if (fds[1].revents != 0) clock.drain();
     }
   }

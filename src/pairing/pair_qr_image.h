@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "util/clock.h"
+#include "util/wake_fd.h"
 
 namespace korvane {
 
@@ -40,7 +41,7 @@ class PairQrImage {
   TimePoint expiry_;            // guarded by mu_
   bool stopping_ = false;       // guarded by mu_
   bool waiterRunning_ = false;  // guarded by mu_
-  int wakeFd_ = -1;             // tells the waiter to look at its state again
+  WakeFd wake_;                 // tells the waiter to look at its state again
   std::thread waiter_;          // runs while an image is tracked
 };
 

@@ -12,6 +12,8 @@
 #include <optional>
 #include <set>
 
+#include "util/wake_fd.h"
+
 namespace korvane {
 
 namespace {
@@ -48,10 +50,7 @@ std::set<int>& watches() {
 
 void notifyWatches() {
   std::lock_guard lock(watchMu);
-  for (int fd : watches()) {
-    const std::uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
-  }
+  for (int fd : watches()) signalEventFd(fd);
 }
 
 std::string zoneSuffix(std::time_t secs) {
@@ -144,10 +143,7 @@ ClockWatch::~ClockWatch() {
   ::close(fd_);
 }
 
-void ClockWatch::drain() {
-  std::uint64_t n = 0;
-  if (fd_ >= 0) (void)!::read(fd_, &n, sizeof n);
-}
+void ClockWatch::drain() { drainEventFd(fd_); }
 
 int pollMillisUntil(const TimePoint& deadline) {
   if (deadline.isZero) return -1;

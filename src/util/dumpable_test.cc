@@ -41,15 +41,19 @@ int checkInChild() {
   return 0;
 }
 
-TEST(Dumpable, NoCoreAndWindowsThatShareOneMoment) {
+// Runs `checks` in a child process and expects it to exit 0; else the exit code names the
+// check that failed.
+void expectChildPasses(int (*checks)()) {
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) ::_exit(checkInChild());
+  if (pid == 0) ::_exit(checks());
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "check number " << WEXITSTATUS(status) << " failed";
 }
+
+TEST(Dumpable, NoCoreAndWindowsThatShareOneMoment) { expectChildPasses(checkInChild); }
 
 // KWin reads /proc/PID/exe of a client when it takes the connection in: the daemon is
 // dumpable from before its connect until the compositor has answered, and not afterwards.
@@ -82,13 +86,7 @@ int checkWaylandConnectInChild() {
 }
 
 TEST(Dumpable, DumpableWhileTheCompositorTakesAWaylandConnectionIn) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) ::_exit(checkWaylandConnectInChild());
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "check number " << WEXITSTATUS(status) << " failed";
+  expectChildPasses(checkWaylandConnectInChild);
 }
 
 }  // namespace

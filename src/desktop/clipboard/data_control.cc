@@ -82,8 +82,6 @@ class DataControlHolder final : public ClipboardHolder {
   void begin() { start(); }
 
  private:
-  enum class End { kTime, kElsewhere, kPastedOut, kStopped, kConnectionLost };
-
   void serve() override {
     ::wl_display* d = conn_.display();
     End end = End::kConnectionLost;
@@ -116,30 +114,13 @@ class DataControlHolder final : public ClipboardHolder {
       }
       if (wl_display_read_events(d) < 0) break;
     }
-    if (end == End::kTime || end == End::kPastedOut || end == End::kStopped) {
+    if (takesOff(end)) {
       // The selection is emptied only if this source is still it: a newer one (ours or
       // another program's) stays.
       source_.reset();
       (void)conn_.roundtrip(answerDeadline());
     }
-    switch (end) {
-      case End::kTime:
-        logf("[clipboard] cleared the wayland clipboard after {} ms", opts_.clearAfterMs);
-        break;
-      case End::kPastedOut:
-        logf("[clipboard] cleared the wayland clipboard after {} paste(s)", opts_.maxPastes);
-        break;
-      case End::kElsewhere:
-        if (!replacing()) {
-          logf("[clipboard] the wayland clipboard holds something else now; left alone");
-        }
-        break;
-      case End::kConnectionLost:
-        logf("[clipboard] lost the wayland clipboard with the connection to the compositor");
-        break;
-      case End::kStopped:
-        break;
-    }
+    logEnd(end, "wayland", opts_);
     text_.reset();
   }
 

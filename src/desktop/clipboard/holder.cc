@@ -4,37 +4,18 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "logging/logging.h"
+
 namespace korvane::clipboard {
 
-namespace {
+ClipboardHolder::ClipboardHolder() = default;
 
-void signalFd(int fd) {
-  const std::uint64_t one = 1;
-  if (fd >= 0) (void)!::write(fd, &one, sizeof one);
-}
-
-void drainFd(int fd) {
-  std::uint64_t n = 0;
-  if (fd >= 0) (void)!::read(fd, &n, sizeof n);
-}
-
-}  // namespace
-
-ClipboardHolder::ClipboardHolder()
-    : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      endedFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-
-ClipboardHolder::~ClipboardHolder() {
-  finish();
-  if (wakeFd_ >= 0) ::close(wakeFd_);
-  if (endedFd_ >= 0) ::close(endedFd_);
-}
+ClipboardHolder::~ClipboardHolder() { finish(); }
 
 void ClipboardHolder::start() {
   thread_ = std::thread([this] {
@@ -46,13 +27,13 @@ void ClipboardHolder::start() {
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     serve();
     ended_ = true;
-    signalFd(endedFd_);
+    endedWake_.signal();
   });
 }
 
 void ClipboardHolder::finish() {
   stop_ = true;
-  signalFd(wakeFd_);
+  stopWake_.signal();
   if (thread_.joinable()) thread_.join();
 }
 
@@ -60,7 +41,7 @@ void ClipboardHolder::stop() { finish(); }
 
 bool ClipboardHolder::waitEnded(std::chrono::milliseconds timeout) const {
   if (ended_) return true;
-  pollfd pfd{endedFd_, POLLIN, 0};
+  pollfd pfd{endedWake_.fd(), POLLIN, 0};
   (void)::poll(&pfd, 1, static_cast<int>(timeout.count()));
   return ended_;
 }
@@ -71,13 +52,33 @@ ClipboardHolder::Woke ClipboardHolder::wait(int fd, short events, const TimePoin
     if (deadlinePassed(deadline)) return Woke::kTime;
     int ms = pollMillisUntil(deadline);
     if (ms == 0) ms = 1;  // at the deadline's own instant: just past it
-    pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {clock_.fd(), POLLIN, 0}, {fd, events, 0}};
+    pollfd fds[3] = {{stopWake_.fd(), POLLIN, 0}, {clock_.fd(), POLLIN, 0}, {fd, events, 0}};
     const int n = ::poll(fds, fd >= 0 ? 3 : 2, ms);
     if (n < 0 && errno != EINTR) return Woke::kStop;  // cannot wait: end rather than spin
     if (n <= 0) continue;
-    if (fds[0].revents != 0) drainFd(wakeFd_);
+    if (fds[0].revents != 0) stopWake_.drain();
     if (fds[1].revents != 0) clock_.drain();
     if (fd >= 0 && fds[2].revents != 0) return Woke::kReady;
+  }
+}
+
+void ClipboardHolder::logEnd(End end, std::string_view where, const HoldOptions& o) const {
+  switch (end) {
+    case End::kTime:
+      logf("[clipboard] cleared the {} clipboard after {} ms", where, o.clearAfterMs);
+      break;
+    case End::kPastedOut:
+      logf("[clipboard] cleared the {} clipboard after {} paste(s)", where, o.maxPastes);
+      break;
+    case End::kElsewhere:
+      if (!replacing())
+        logf("[clipboard] the {} clipboard holds something else now; left alone", where);
+      break;
+    case End::kConnectionLost:
+      logf("[clipboard] lost the {} clipboard with its connection", where);
+      break;
+    case End::kStopped:
+      break;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "util/clock.h"
 #include "util/dontdump.h"
 #include "util/error.h"
+#include "util/wake_fd.h"
 
 namespace korvane::clipboard {
 
@@ -63,10 +64,22 @@ class ClipboardHolder {
   bool stopAsked() const { return stop_.load(); }
   bool replacing() const { return replacing_.load(); }
 
+  // How a holding ended: its time was up, another program (or a newer secret of ours) took
+  // the clipboard, it was pasted as often as allowed, it was stopped, or the connection to
+  // the desktop went.
+  enum class End { kTime, kElsewhere, kPastedOut, kStopped, kConnectionLost };
+  // Whether the secret is to be taken off the clipboard at that end: when its time is up,
+  // after its last paste, and when stopped unless a newer secret of ours has taken over.
+  bool takesOff(End end) const {
+    return end == End::kTime || end == End::kPastedOut || (end == End::kStopped && !replacing());
+  }
+  // The one log line of an end; `where` names the clipboard ("X11", "wayland").
+  void logEnd(End end, std::string_view where, const HoldOptions& o) const;
+
  private:
   std::thread thread_;
-  int wakeFd_ = -1;   // a stop was asked
-  int endedFd_ = -1;  // the thread has ended
+  WakeFd stopWake_;   // a stop was asked
+  WakeFd endedWake_;  // the thread has ended
   ClockWatch clock_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> ended_{false};

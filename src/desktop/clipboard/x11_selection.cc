@@ -77,8 +77,6 @@ class X11Holder final : public ClipboardHolder {
   void begin() { start(); }
 
  private:
-  enum class End { kTime, kElsewhere, kPastedOut, kStopped, kConnectionLost };
-
   void serve() override {
     ::Display* dpy = conn_.get();
     End end = End::kConnectionLost;
@@ -110,26 +108,8 @@ class X11Holder final : public ClipboardHolder {
     }
     // A newer secret of ours that took the clipboard is not to be given up: taken in the same
     // millisecond of the server's clock, its selection would not be told apart from this one.
-    if (end == End::kTime || end == End::kPastedOut || (end == End::kStopped && !replacing())) {
-      release();
-    }
-    switch (end) {
-      case End::kTime:
-        logf("[clipboard] cleared the X11 clipboard after {} ms", opts_.clearAfterMs);
-        break;
-      case End::kPastedOut:
-        logf("[clipboard] cleared the X11 clipboard after {} paste(s)", opts_.maxPastes);
-        break;
-      case End::kElsewhere:
-        if (!replacing())
-          logf("[clipboard] the X11 clipboard holds something else now; left alone");
-        break;
-      case End::kConnectionLost:
-        logf("[clipboard] lost the X11 clipboard with the connection to the X server");
-        break;
-      case End::kStopped:
-        break;
-    }
+    if (takesOff(end)) release();
+    logEnd(end, "X11", opts_);
     // The secret goes with the holding, whoever holds the object a while longer.
     text_.reset();
     latin1_.reset();

@@ -1,7 +1,6 @@
 #include "desktop/x11/display.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "util/wake_fd.h"
 
 // Xlib last, and kept there: its macros (Status, None, Bool, ...) clash with names in
 // our headers and in the test framework's.
@@ -88,16 +89,6 @@ void installHandlers() {
 // Openings given up on while the server had not answered them; their threads still wait.
 std::atomic<int> gUnansweredOpens{0};
 
-void signalFd(int fd) {
-  const std::uint64_t one = 1;
-  if (fd >= 0) (void)!::write(fd, &one, sizeof one);
-}
-
-void drainFd(int fd) {
-  std::uint64_t n = 0;
-  if (fd >= 0) (void)!::read(fd, &n, sizeof n);
-}
-
 int millisUntil(std::chrono::steady_clock::time_point t) {
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now());
@@ -109,16 +100,8 @@ int millisUntil(std::chrono::steady_clock::time_point t) {
 
 // What a connection shares with the thread that opens it and then keeps its deadline.
 struct ConnectionWatch {
-  ConnectionWatch()
-      : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-        doneFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~ConnectionWatch() {
-    if (wakeFd >= 0) ::close(wakeFd);
-    if (doneFd >= 0) ::close(doneFd);
-  }
-
-  const int wakeFd;  // the thread looks at the state again
-  const int doneFd;  // the opening has ended, one way or the other
+  const WakeFd wake;  // the thread looks at the state again
+  const WakeFd done;  // the opening has ended, one way or the other
   std::thread thread;
 
   std::mutex mu;  // guards what follows
@@ -178,7 +161,7 @@ struct ConnectionWatch {
       w->dpy = dpy;
       w->openDone = true;
     }
-    signalFd(w->doneFd);
+    w->done.signal();
     if (dpy == nullptr) return;
     for (;;) {
       int ms = -1;
@@ -193,8 +176,8 @@ struct ConnectionWatch {
           }
         }
       }
-      pollfd pfd{w->wakeFd, POLLIN, 0};
-      if (::poll(&pfd, 1, ms) > 0) drainFd(w->wakeFd);
+      pollfd pfd{w->wake.fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, ms) > 0) w->wake.drain();
     }
   }
 };
@@ -225,7 +208,7 @@ void DisplayConnection::close() {
       std::lock_guard lock(watch_->mu);
       watch_->closing = true;
     }
-    signalFd(watch_->wakeFd);
+    watch_->wake.signal();
     if (watch_->thread.joinable()) watch_->thread.join();
     watch_.reset();
   }
@@ -241,7 +224,7 @@ void DisplayConnection::setDeadline(const TimePoint& deadline) {
     std::lock_guard lock(watch_->mu);
     watch_->setDeadlineLocked(deadline);
   }
-  signalFd(watch_->wakeFd);
+  watch_->wake.signal();
 }
 
 void DisplayConnection::cut() {
@@ -261,7 +244,7 @@ Result<DisplayConnection> DisplayConnection::open(const TimePoint& deadline) {
               "client may hold it grabbed)"));
   }
   auto watch = std::make_shared<ConnectionWatch>();
-  if (watch->wakeFd < 0 || watch->doneFd < 0) {
+  if (watch->wake.fd() < 0 || watch->done.fd() < 0) {
     return fail(errorf("x11 display: eventfd: {}", errnoText(errno)));
   }
   {
@@ -273,7 +256,7 @@ Result<DisplayConnection> DisplayConnection::open(const TimePoint& deadline) {
   const auto openUntil = *watch->cutAt;
   watch->thread = std::thread(ConnectionWatch::run, watch, std::string(name));
   for (;;) {
-    pollfd pfd{watch->doneFd, POLLIN, 0};
+    pollfd pfd{watch->done.fd(), POLLIN, 0};
     const int r = ::poll(&pfd, 1, millisUntil(openUntil));
     if (r < 0 && errno == EINTR) continue;
     break;
