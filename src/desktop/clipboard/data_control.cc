@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "desktop/wayland/client.h"
 #include "logging/logging.h"
@@ -42,6 +43,7 @@ using Device =
 using Source =
     wayland::ProxyPtr<::zwlr_data_control_source_v1, zwlr_data_control_source_v1_destroy>;
 using Seat = wayland::ProxyPtr<::wl_seat, wl_seat_destroy>;
+using Offer = wayland::ProxyPtr<::zwlr_data_control_offer_v1, zwlr_data_control_offer_v1_destroy>;
 
 class DataControlHolder final : public ClipboardHolder {
  public:
@@ -49,6 +51,10 @@ class DataControlHolder final : public ClipboardHolder {
       : conn_(std::move(conn)), text_(std::move(text)), opts_(o) {}
   ~DataControlHolder() override {
     finish();
+    // Events read but not yet dispatched may introduce offers (objects libwayland made for
+    // them): dispatched, they are released like every other.
+    (void)wl_display_dispatch_pending(conn_.display());
+    offers_.clear();
     source_.reset();
     device_.reset();
     seat_.reset();
@@ -150,6 +156,9 @@ class DataControlHolder final : public ClipboardHolder {
   bool cancelled_ = false;  // another source replaced ours
   bool finished_ = false;   // the seat went away
   std::int64_t pastes_ = 0;
+  // Offers of the selections the device was told of (other programs' and our own): never
+  // read, released with the holder.
+  std::vector<Offer> offers_;
 };
 
 const ::zwlr_data_control_source_v1_listener DataControlHolder::kSourceListener = {
@@ -163,8 +172,8 @@ const ::zwlr_data_control_source_v1_listener DataControlHolder::kSourceListener 
 const ::zwlr_data_control_device_v1_listener DataControlHolder::kDeviceListener = {
     // Offers of other clients' selections (and of our own) are not read: released at once.
     .data_offer =
-        [](void*, ::zwlr_data_control_device_v1*, ::zwlr_data_control_offer_v1* offer) {
-          zwlr_data_control_offer_v1_destroy(offer);
+        [](void* data, ::zwlr_data_control_device_v1*, ::zwlr_data_control_offer_v1* offer) {
+          static_cast<DataControlHolder*>(data)->offers_.emplace_back(offer);
         },
     .selection = [](void*, ::zwlr_data_control_device_v1*, ::zwlr_data_control_offer_v1*) {},
     .finished =
