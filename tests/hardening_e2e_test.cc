@@ -66,7 +66,9 @@ TEST(HardeningE2E, ACrashLeavesNoCoreFile) {
   const auto status = d.daemon().waitExit(20s);
   ASSERT_TRUE(status);
   // A sanitizer catches the signal itself and exits with a status of its own.
-  if (std::string_view(KORVANE_SANITIZERS).empty()) EXPECT_EQ(*status, -SIGSEGV);
+  if (std::string_view(KORVANE_SANITIZERS).empty()) {
+    EXPECT_EQ(*status, -SIGSEGV);
+  }
   // Where the kernel writes cores into the crashing process's folder, none may be there; a
   // core pattern that pipes to a collector leaves nothing to look at here.
   const std::string pattern = readAll("/proc/sys/kernel/core_pattern");
