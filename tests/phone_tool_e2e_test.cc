@@ -368,29 +368,34 @@ TEST_F(PhoneToolE2E, ControlCharactersFromAReplyAreShownEscaped) {
       R"("ts_unix":1,"req_id":2})",
       "\x1b]0;TITLE\x07 not a reply",
   };
-  for (const auto& reply : replies) {
-    SCOPED_TRACE(reply);
-    auto ln = listenTcp("127.0.0.1:0");
-    ASSERT_TRUE(ln);
-    std::thread fake([&] {
-      auto c = (*ln)->accept();
-      if (!c) return;
-      (*c)->setDeadline(std::chrono::steady_clock::now() + 10s);
-      std::uint8_t buf[4096];
-      (void)(*c)->read(buf, sizeof buf);  // the request; its content does not matter
-      (void)(*c)->writeAll(asBytes(reply + "\n"));
-    });
-    Json j = credentials();
-    j["port"] = std::stoi(splitHostPort((*ln)->addr())->second);
-    writeCredentials(j);
-    auto r = run({"arm"});
-    fake.join();
-    EXPECT_NE(r.output, "") << "something was printed";
-    for (const char* raw : {"\x1b", "\x07", "\xe2\x80\xae", "\r"}) {
-      EXPECT_FALSE(has(r.output, raw)) << "a raw control reached the terminal: " << r.output;
-    }
-    if (reply.starts_with("{")) {
-      EXPECT_TRUE(has(r.output, "\\x1b")) << r.output;
+  // A phone of version 3 reads the line and shows its texts; one of version 4 refuses a
+  // line that is not sealed. Neither lets a raw control through.
+  for (const int version : {3, 4}) {
+    for (const auto& reply : replies) {
+      SCOPED_TRACE(reply + " to a phone of version " + std::to_string(version));
+      auto ln = listenTcp("127.0.0.1:0");
+      ASSERT_TRUE(ln);
+      std::thread fake([&] {
+        auto c = (*ln)->accept();
+        if (!c) return;
+        (*c)->setDeadline(std::chrono::steady_clock::now() + 10s);
+        std::uint8_t buf[4096];
+        (void)(*c)->read(buf, sizeof buf);  // the request; its content does not matter
+        (void)(*c)->writeAll(asBytes(reply + "\n"));
+      });
+      Json j = credentials();
+      j["port"] = std::stoi(splitHostPort((*ln)->addr())->second);
+      j["msg_version"] = version;
+      writeCredentials(j);
+      auto r = run({"arm"});
+      fake.join();
+      EXPECT_NE(r.output, "") << "something was printed";
+      for (const char* raw : {"\x1b", "\x07", "\xe2\x80\xae", "\r"}) {
+        EXPECT_FALSE(has(r.output, raw)) << "a raw control reached the terminal: " << r.output;
+      }
+      if (version == 3 && reply.starts_with("{")) {
+        EXPECT_TRUE(has(r.output, "\\x1b")) << r.output;
+      }
     }
   }
 }
