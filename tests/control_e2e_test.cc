@@ -255,7 +255,9 @@ std::string rawRequest(const std::string& sock, const std::string& bytes) {
     ::close(fd);
     return "connect: " + std::string(std::strerror(errno));
   }
-  (void)!::write(fd, bytes.data(), bytes.size());
+  // The daemon may answer (a refusal) and close before the request is written: that write
+  // must fail, not end the test with SIGPIPE, and the answer is read all the same.
+  (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   std::string out;
   char buf[4096];

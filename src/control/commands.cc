@@ -173,14 +173,13 @@ Exchange ask(const CommandSettings& s, const Json& req, bool reportNotRunning = 
     }
     return x;
   }
-  if (!c->send(req)) {
-    err("the daemon did not take the request");
-    x.status = kExitFailed;
-    return x;
-  }
+  // A daemon that refuses this caller answers before it reads the request and may have
+  // closed already, so a request it did not take still has its answer to read.
+  const bool sent = c->send(req);
   auto a = c->next(std::chrono::steady_clock::now() + kAnswerWait);
   if (!a) {
-    err("no answer from the daemon: " + a.error().text());
+    err(sent ? "no answer from the daemon: " + a.error().text()
+             : "the daemon did not take the request");
     x.status = kExitFailed;
     return x;
   }
@@ -371,13 +370,11 @@ int pair(const CommandSettings& s, const std::vector<std::string>& args) {
   }
   Json req = request(s, "pair");
   if (!name.empty()) req["name"] = name;
-  if (!c->send(req)) {
-    err("the daemon did not take the request");
-    return kExitFailed;
-  }
+  const bool sent = c->send(req);  // a refusal can be read even when this failed, as above
   auto code = c->next(std::chrono::steady_clock::now() + kAnswerWait);
   if (!code) {
-    err("no answer from the daemon: " + code.error().text());
+    err(sent ? "no answer from the daemon: " + code.error().text()
+             : "the daemon did not take the request");
     return kExitFailed;
   }
   if (str(*code, "event") != "code") {
